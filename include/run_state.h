@@ -1,0 +1,78 @@
+// The one process-wide state of a run: the settings from the command line,
+// the open device and its cluster buffer, and the geometry of the volume.
+#pragma once
+
+#include <cstdint>
+
+#include "platform.h"
+
+// A logical cluster number of the volume; offsets are computed in 64 bits.
+using ClusterNumber = std::uint64_t;
+
+// Every transfer after the boot sector moves whole sectors of this size; the
+// bytes-per-sector field of the boot sector is never consulted.
+inline constexpr std::uint32_t SECTOR_BYTES = 512;
+
+// The one buffer every sector and cluster passes through; also the largest
+// cluster size the tool accepts.
+inline constexpr std::uint32_t CLUSTER_BUFFER_BYTES = 65536;
+
+// Display bits of the ShowFlags word. Every other bit has no effect.
+using ShowFlags = std::uint32_t;
+inline constexpr ShowFlags SHOW_CLUSTERS = 0x1;
+inline constexpr ShowFlags SHOW_RECORDS = 0x2;
+inline constexpr ShowFlags SHOW_ATTRIBUTES = 0x4;
+inline constexpr ShowFlags DUMP_RECORD_HEADER = 0x8;
+inline constexpr ShowFlags DUMP_ATTRIBUTE = 0x10;
+inline constexpr ShowFlags SHOW_DRIVE_INFO = 0x100;
+inline constexpr ShowFlags DUMP_SKIP_EQUAL_LINES = 0x10000000;
+inline constexpr ShowFlags DUMP_DOTS = 0x20000000;
+
+// The values taken from the NTFS boot sector.
+struct VolumeGeometry {
+  std::uint32_t sectors_per_cluster = 0;
+  std::uint32_t reserved_sectors = 0;
+  std::uint32_t sectors_per_track = 0;
+  std::uint32_t heads = 0;
+  std::uint32_t clusters_per_record_segment = 0;
+  std::uint32_t clusters_per_index_block = 0;
+  std::uint64_t total_sectors = 0;
+  std::uint64_t volume_serial = 0;
+  ClusterNumber mft_cluster = 0;
+  ClusterNumber mft_mirror_cluster = 0;
+};
+
+// "\\.\" and a two-character drive argument, with its terminator.
+inline constexpr int DEVICE_PATH_BYTES = 7;
+
+struct RunState {
+  // Settings, written only by the command line parser.
+  const char* drive_argument = nullptr;
+  int target_version = 0;  // 0 (list), 4 or 5
+  int write_requested = 0;
+  int skip_confirmation = 0;
+  const char* backup_path = nullptr;   // none when the option did not occur
+  const char* restore_path = nullptr;  // none when the option did not occur
+  std::int32_t selected_cluster = -1;  // negative: nothing selected
+  std::int32_t selected_record_sector = -1;
+  std::int32_t selected_attribute_type = -1;
+  ShowFlags show_flags = 0;
+
+  // Device state.
+  char device_path[DEVICE_PATH_BYTES + 1] = {};
+  DeviceHandle device_handle = INVALID_DEVICE_HANDLE;
+  OpenMode open_mode = OPEN_READ_ONLY;
+  std::uint8_t* cluster_buffer = nullptr;
+
+  // Volume state, filled from the boot sector.
+  VolumeGeometry geometry;
+  std::uint32_t cluster_bytes = 0;
+};
+
+extern RunState run_state;
+
+// A selection from the command line is widened with its sign, so a negative
+// value never equals a cluster or sector number.
+inline bool is_selected(std::int32_t selection, std::uint64_t number) {
+  return selection >= 0 && static_cast<std::uint64_t>(selection) == number;
+}

@@ -1,0 +1,129 @@
+#include "backup_file.h"
+
+#include <cstring>
+#include <initializer_list>
+
+#include "console.h"
+#include "device/volume_device.h"
+#include "ntfs/ntfs_layout.h"
+
+namespace {
+
+// A full backup never exceeds two clusters of the largest size: 32 + 8
+// images of 512 bytes at the smallest, one image per run from 32 sectors per
+// cluster on.
+constexpr std::size_t LARGEST_BACKUP_BYTES = 2 * CLUSTER_BUFFER_BYTES;
+
+struct HeadRun {
+  const char* label;
+  ClusterNumber first_cluster;
+  std::int32_t count;
+};
+
+HeadRun mft_run() {
+  return {"MFT", run_state.geometry.mft_cluster,
+          mft_head_clusters(run_state.geometry.sectors_per_cluster)};
+}
+
+HeadRun mirror_run() {
+  return {"MFTmir", run_state.geometry.mft_mirror_cluster,
+          mirror_head_clusters(run_state.geometry.sectors_per_cluster)};
+}
+
+// The selected cluster always shows its progress line; the others only
+// with -c.
+const char* transfer_label(const char* label, ClusterNumber cluster) {
+  if ((run_state.show_flags & SHOW_CLUSTERS) != 0 || is_selected(run_state.selected_cluster, cluster)) {
+    return label;
+  }
+  return nullptr;
+}
+
+bool cluster_in_file(ClusterNumber cluster) {
+  return run_state.selected_cluster < 0 || is_selected(run_state.selected_cluster, cluster);
+}
+
+// How many images of the file a restore of this run takes.
+std::int32_t images_for(const HeadRun& run) {
+  std::int32_t images = 0;
+  for (std::int32_t index = 0; index < run.count; ++index) {
+    if (cluster_in_file(run.first_cluster + static_cast<ClusterNumber>(index))) ++images;
+  }
+  return images;
+}
+
+[[noreturn]] void fail_file(const char* text, const char* path) {
+  console_print(text, path);
+  terminate_run(4);
+}
+
+// The images a restore will write, read whole before the first write, so a
+// short file never leaves the MFT head half restored.
+std::uint8_t restore_images[LARGEST_BACKUP_BYTES];
+
+void load_restore_images(std::FILE* file, std::size_t images) {
+  const std::size_t sectors_per_cluster = run_state.geometry.sectors_per_cluster;
+  for (std::size_t image = 0; image < images; ++image) {
+    std::uint8_t* destination = restore_images + image * run_state.cluster_bytes;
+    if (std::fread(destination, SECTOR_BYTES, sectors_per_cluster, file) != sectors_per_cluster) {
+      fail_file("\ncannot read from file '%s'\n", run_state.restore_path);
+    }
+  }
+}
+
+std::size_t restore_area(const HeadRun& run, std::size_t next_image) {
+  for (std::int32_t index = 0; index < run.count; ++index) {
+    const ClusterNumber cluster = run.first_cluster + static_cast<ClusterNumber>(index);
+    if (!cluster_in_file(cluster)) continue;
+    std::memcpy(run_state.cluster_buffer, restore_images + next_image * run_state.cluster_bytes,
+                run_state.cluster_bytes);
+    ++next_image;
+    write_cluster(cluster, transfer_label(run.label, cluster));
+  }
+  return next_image;
+}
+
+}  // namespace
+
+void backup_area(std::FILE* file, const char* label, ClusterNumber first_cluster,
+                 std::int32_t count) {
+  const std::size_t sectors_per_cluster = run_state.geometry.sectors_per_cluster;
+  for (std::int32_t index = 0; index < count; ++index) {
+    const ClusterNumber cluster = first_cluster + static_cast<ClusterNumber>(index);
+    // Every cluster of the run is read, also one the selection leaves out.
+    read_cluster(cluster, transfer_label(label, cluster));
+    if (!cluster_in_file(cluster)) continue;
+    if (std::fwrite(run_state.cluster_buffer, SECTOR_BYTES, sectors_per_cluster, file) !=
+        sectors_per_cluster) {
+      fail_file("\ncannot write to file '%s'\n", run_state.backup_path);
+    }
+  }
+}
+
+void run_backup() {
+  const char* path = run_state.backup_path;
+  std::FILE* file = std::fopen(path, "wb");
+  if (file == nullptr) fail_file("\ncannot open file '%s'\n", path);
+  for (const HeadRun& run : {mft_run(), mirror_run()}) {
+    backup_area(file, run.label, run.first_cluster, run.count);
+  }
+  // Success is reported only for images that reached the file and the disk:
+  // a full disk may fail only when the stream's buffer is flushed.
+  const bool flushed = std::fflush(file) == 0;
+  const bool synced = flushed && platform_sync_file(file);
+  const bool closed = std::fclose(file) == 0;
+  if (!flushed || !synced || !closed) fail_file("\ncannot write to file '%s'\n", path);
+  console_print("\nThe MFT/MFTmir is succesfully written to file '%s'.\n\n", path);
+}
+
+void run_restore() {
+  const char* path = run_state.restore_path;
+  std::FILE* file = std::fopen(path, "rb");
+  if (file == nullptr) fail_file("\ncannot open file '%s'\n", path);
+  const HeadRun runs[] = {mft_run(), mirror_run()};
+  load_restore_images(file, static_cast<std::size_t>(images_for(runs[0]) + images_for(runs[1])));
+  std::fclose(file);
+  std::size_t next_image = 0;
+  for (const HeadRun& run : runs) next_image = restore_area(run, next_image);
+  console_print("\nThe MFT/MFTmir is succesfully restored from the file '%s'.\n\n", path);
+}

@@ -1,0 +1,102 @@
+#include <cstring>
+
+#include "console.h"
+#include "diag/hex_dump.h"
+#include "little_endian.h"
+#include "volume_device.h"
+
+namespace {
+
+// Fields of the NTFS boot sector, by byte offset; all little-endian.
+constexpr std::size_t OEM_NAME_OFFSET = 3;  // 8 bytes, "NTFS    "
+constexpr std::size_t SECTORS_PER_CLUSTER_OFFSET = 13;
+constexpr std::size_t RESERVED_SECTORS_OFFSET = 14;
+constexpr std::size_t SECTORS_PER_TRACK_OFFSET = 24;
+constexpr std::size_t HEADS_OFFSET = 26;
+constexpr std::size_t TOTAL_SECTORS_OFFSET = 40;
+constexpr std::size_t MFT_CLUSTER_OFFSET = 48;
+constexpr std::size_t MFT_MIRROR_CLUSTER_OFFSET = 56;
+constexpr std::size_t CLUSTERS_PER_RECORD_SEGMENT_OFFSET = 64;  // taken whole, as stored
+constexpr std::size_t CLUSTERS_PER_INDEX_BLOCK_OFFSET = 68;
+constexpr std::size_t VOLUME_SERIAL_OFFSET = 72;
+
+constexpr char NTFS_OEM_NAME[] = "NTFS    ";
+constexpr std::size_t OEM_NAME_BYTES = sizeof NTFS_OEM_NAME - 1;
+
+// The refusal shows this much of a boot sector that is not NTFS.
+constexpr std::int32_t REFUSED_DUMP_BYTES = 32;
+
+constexpr std::uint32_t SMALLEST_CLUSTER_BYTES = 512;
+
+void print_drive_information(const VolumeGeometry& geometry) {
+  const auto signed32 = [](std::uint32_t value) { return static_cast<std::int32_t>(value); };
+  const auto signed64 = [](std::uint64_t value) { return static_cast<std::int64_t>(value); };
+  console_print("NTFS: volumen serial nr              '0x%" PRIX64 "'\n", geometry.volume_serial);
+  console_print("      sectors per cluster             %10d\n", signed32(geometry.sectors_per_cluster));
+  console_print("      reserved sectors                %10d\n", signed32(geometry.reserved_sectors));
+  console_print("      heads                           %10d\n", signed32(geometry.heads));
+  console_print("      sectors per track               %10d\n", signed32(geometry.sectors_per_track));
+  console_print("      count of sectors                %10" PRId64 " (0x%" PRIX64 ")\n",
+                signed64(geometry.total_sectors), geometry.total_sectors);
+  console_print("      cluster per file record segment %10d\n",
+                signed32(geometry.clusters_per_record_segment));
+  console_print("      cluster per index block         %10d\n",
+                signed32(geometry.clusters_per_index_block));
+  console_print("      cluster of $MFT                 %10" PRId64 " (0x%" PRIX64 ")\n",
+                signed64(geometry.mft_cluster), geometry.mft_cluster);
+  console_print("      cluster of $MFTmirr             %10" PRId64 " (0x%" PRIX64 ")\n",
+                signed64(geometry.mft_mirror_cluster), geometry.mft_mirror_cluster);
+}
+
+}  // namespace
+
+void read_boot_sector(const char* drive_argument, std::uint8_t* image) {
+  run_state.cluster_bytes = 0;
+  const bool show = (run_state.show_flags & SHOW_DRIVE_INFO) != 0;
+  if (show) console_print("Keldravon: read bootsector of %s...", drive_argument);
+
+  // No seek: the read follows the open, at the first byte of the volume.
+  std::uint32_t bytes_read = 0;
+  const bool succeeded = platform_read(run_state.device_handle, run_state.cluster_buffer,
+                                       BOOT_SECTOR_BYTES, &bytes_read);
+  if (!succeeded || bytes_read != BOOT_SECTOR_BYTES) {
+    report_system_error(
+        "\nERROR: cannot read bootsector !\n"
+        "       Windows reports the following message:\n %s\n");
+    terminate_run(4);
+  }
+  if (show) console_print(" ok\n");
+
+  std::memcpy(image, run_state.cluster_buffer, BOOT_SECTOR_BYTES);
+  if (std::memcmp(image + OEM_NAME_OFFSET, NTFS_OEM_NAME, OEM_NAME_BYTES) != 0) {
+    console_print("\nthe device has no NTFS bootsector\n\n");
+    hex_dump(image, nullptr, REFUSED_DUMP_BYTES, 0, 0);
+    terminate_run(4);
+  }
+}
+
+void load_geometry(const std::uint8_t* image) {
+  const ByteView sector(image, BOOT_SECTOR_BYTES);
+  VolumeGeometry& geometry = run_state.geometry;
+  geometry.sectors_per_cluster = load_le8(sector, SECTORS_PER_CLUSTER_OFFSET);
+  geometry.reserved_sectors = load_le16(sector, RESERVED_SECTORS_OFFSET);
+  geometry.sectors_per_track = load_le16(sector, SECTORS_PER_TRACK_OFFSET);
+  geometry.heads = load_le16(sector, HEADS_OFFSET);
+  geometry.total_sectors = load_le64(sector, TOTAL_SECTORS_OFFSET);
+  geometry.mft_cluster = load_le64(sector, MFT_CLUSTER_OFFSET);
+  geometry.mft_mirror_cluster = load_le64(sector, MFT_MIRROR_CLUSTER_OFFSET);
+  geometry.clusters_per_record_segment = load_le32(sector, CLUSTERS_PER_RECORD_SEGMENT_OFFSET);
+  geometry.clusters_per_index_block = load_le32(sector, CLUSTERS_PER_INDEX_BLOCK_OFFSET);
+  geometry.volume_serial = load_le64(sector, VOLUME_SERIAL_OFFSET);
+
+  console_print("\n");
+  if ((run_state.show_flags & SHOW_DRIVE_INFO) != 0) print_drive_information(geometry);
+
+  run_state.cluster_bytes = geometry.sectors_per_cluster * SECTOR_BYTES;
+  if (run_state.cluster_bytes < SMALLEST_CLUSTER_BYTES ||
+      run_state.cluster_bytes > CLUSTER_BUFFER_BYTES) {
+    console_print("\ncannot handle a cluster size of %d\n\n",
+                  static_cast<std::int32_t>(run_state.cluster_bytes));
+    terminate_run(4);
+  }
+}

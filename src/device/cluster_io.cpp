@@ -1,0 +1,56 @@
+#include "console.h"
+#include "volume_device.h"
+
+namespace {
+
+struct TransferTexts {
+  const char* progress;
+  const char* failure;
+};
+
+constexpr TransferTexts READ_TEXTS = {"  Read %s cluster %10" PRId64 "...",
+                                      "\ncannot read %s cluster %10" PRId64 " (0x%" PRIX64 ")\n"};
+constexpr TransferTexts WRITE_TEXTS = {"  Write %s cluster %10" PRId64 "...",
+                                       "\ncannot write %s cluster %10" PRId64 " (0x%" PRIX64 ")\n"};
+
+std::uint32_t transfer_cluster(ClusterNumber cluster, const char* label, bool writing) {
+  const TransferTexts& texts = writing ? WRITE_TEXTS : READ_TEXTS;
+  const auto shown_cluster = static_cast<std::int64_t>(cluster);
+  if (label != nullptr) console_print(texts.progress, label, shown_cluster);
+  const char* shown_label = label != nullptr ? label : "";
+
+  const std::uint64_t offset = cluster * run_state.geometry.sectors_per_cluster * SECTOR_BYTES;
+  if (seek_device(run_state.device_handle, static_cast<std::int64_t>(offset), SEEK_FROM_BEGIN) ==
+      -1) {
+    console_print("\ncannot seek %s cluster %" PRId64 "  offset 0x%" PRIX64 "\n\n", shown_label,
+                  shown_cluster, offset);
+    terminate_run(4);
+  }
+
+  std::uint32_t transferred = 0;
+  const bool succeeded =
+      writing ? platform_write(run_state.device_handle, run_state.cluster_buffer,
+                               run_state.cluster_bytes, &transferred)
+              : platform_read(run_state.device_handle, run_state.cluster_buffer,
+                              run_state.cluster_bytes, &transferred);
+  if (!succeeded || transferred != run_state.cluster_bytes) {
+    console_print(texts.failure, shown_label, shown_cluster, cluster);
+    terminate_run(4);
+  }
+  if (label != nullptr) console_print(" ok\n");
+  return transferred;
+}
+
+}  // namespace
+
+std::int64_t seek_device(DeviceHandle handle, std::int64_t distance, SeekOrigin origin) {
+  return platform_seek(handle, distance, origin);
+}
+
+std::uint32_t read_cluster(ClusterNumber cluster, const char* label) {
+  return transfer_cluster(cluster, label, false);
+}
+
+std::uint32_t write_cluster(ClusterNumber cluster, const char* label) {
+  return transfer_cluster(cluster, label, true);
+}

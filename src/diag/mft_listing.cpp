@@ -1,0 +1,95 @@
+#include "mft_listing.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "console.h"
+#include "hex_dump.h"
+#include "little_endian.h"
+#include "ntfs/ntfs_layout.h"
+#include "ntfs/record_lookup.h"
+
+namespace {
+
+constexpr std::int32_t RECORD_HEADER_DUMP_BYTES = 48;
+constexpr int STOP_COUNTER_START = 2;
+
+// The volume name, cut at the end of its attribute.
+void volume_name_of(const std::uint8_t* attribute, char* text) {
+  const auto length = static_cast<std::size_t>(attribute_length(attribute));
+  const ByteView view(attribute, length);
+  const std::int32_t units_present =
+      length > RESIDENT_VALUE_OFFSET ? static_cast<std::int32_t>((length - RESIDENT_VALUE_OFFSET) / 2) : 0;
+  std::int32_t count = load_le8(view, RESIDENT_VALUE_LENGTH_OFFSET) / 2;
+  if (count > units_present) count = units_present;
+  wide_to_narrow(attribute + RESIDENT_VALUE_OFFSET, text, count);
+}
+
+bool attribute_shown(std::uint32_t type, const char* name_destination, ShowFlags flags) {
+  if ((flags & SHOW_ATTRIBUTES) != 0) return true;
+  const std::int32_t selection = run_state.selected_attribute_type;
+  return name_destination == nullptr && selection >= 0 &&
+         static_cast<std::uint32_t>(selection) == type;
+}
+
+}  // namespace
+
+void list_record_attributes(const std::uint8_t* record, char* name_destination, ShowFlags flags) {
+  if ((flags & DUMP_RECORD_HEADER) != 0) hex_dump(record, nullptr, RECORD_HEADER_DUMP_BYTES, 0, 0);
+  char text[512];
+  std::size_t offset = FIRST_ATTRIBUTE_OFFSET;
+  while (const std::uint8_t* attribute = chain_attribute_at(record, offset)) {
+    const std::uint32_t type = attribute_type(attribute);
+    const std::int32_t length = attribute_length(attribute);
+    const bool shown = attribute_shown(type, name_destination, flags);
+
+    char line[600];
+    int used = 0;
+    if (shown) {
+      used = std::snprintf(line, sizeof line, "       attribut typ %2X, size %X", type,
+                           static_cast<std::uint32_t>(length));
+    }
+    if (type == AT_FILE_NAME) {
+      file_name_of(attribute, text);
+      if (name_destination != nullptr) std::strcpy(name_destination, text);
+      if (shown) used += std::snprintf(line + used, sizeof line - static_cast<std::size_t>(used),
+                                       "  name: '%s'", text);
+    } else if (type == AT_VOLUME_NAME) {
+      volume_name_of(attribute, text);
+      if (shown) used += std::snprintf(line + used, sizeof line - static_cast<std::size_t>(used),
+                                       "  volumen: '%s'", text);
+    }
+    if (shown) {
+      console_print("%s\n", line);
+      if ((flags & DUMP_ATTRIBUTE) != 0) hex_dump(attribute, nullptr, length, 0, 0);
+    }
+    offset += static_cast<std::size_t>(length);
+  }
+}
+
+bool list_cluster_records(std::uint64_t first_sector) {
+  int stop_counter = STOP_COUNTER_START;
+  char record_name[512];
+  for (std::uint32_t offset = 0; offset < run_state.cluster_bytes; offset += SECTOR_BYTES) {
+    const std::uint8_t* record = run_state.cluster_buffer + offset;
+    if (!is_file_record(record)) {
+      --stop_counter;
+      continue;
+    }
+    const std::uint64_t sector = first_sector + offset / SECTOR_BYTES;
+    const bool listed = (run_state.show_flags & SHOW_RECORDS) != 0 ||
+                        is_selected(run_state.selected_record_sector, sector);
+    record_name[0] = '\0';
+    if (listed) {
+      list_record_attributes(record, record_name, 0);
+      console_print("      FILE*-record at sector  %8" PRId64 ", id %d/%d name '%s'\n",
+                    static_cast<std::int64_t>(sector), record[UPDATE_SEQUENCE_NUMBER_OFFSET],
+                    record[FIRST_SECTOR_END_OFFSET], record_name);
+    }
+    if (run_state.selected_record_sector < 0 || listed) {
+      list_record_attributes(record, nullptr, run_state.show_flags);
+    }
+    stop_counter = STOP_COUNTER_START;
+  }
+  return stop_counter > 0;
+}

@@ -1,0 +1,132 @@
+#include "version_marking.h"
+
+#include <cstring>
+
+#include "console.h"
+#include "device/volume_device.h"
+#include "diag/mft_listing.h"
+#include "ntfs_layout.h"
+#include "record_lookup.h"
+
+namespace {
+
+// The signature is read and written only inside its attribute.
+constexpr auto VERSION_ATTRIBUTE_MINIMUM_BYTES =
+    static_cast<std::int32_t>(VERSION_SIGNATURE_OFFSET + VERSION_SIGNATURE_BYTES);
+
+const std::uint8_t* find_version_attribute() {
+  return find_named_record_attribute(VOLUME_RECORD_NAME, AT_VOLUME_INFORMATION,
+                                     VERSION_ATTRIBUTE_MINIMUM_BYTES);
+}
+
+bool signature_equals(const std::uint8_t* signature, const VersionSignature& expected,
+                      std::size_t bytes) {
+  return std::memcmp(signature, expected.data(), bytes) == 0;
+}
+
+int patch_signature(std::uint64_t first_sector, const VersionSignature& expected,
+                    const VersionSignature& replacement) {
+  return patch_attribute_bytes(first_sector, VOLUME_RECORD_NAME, AT_VOLUME_INFORMATION,
+                               static_cast<std::int32_t>(VERSION_SIGNATURE_OFFSET), expected.data(),
+                               replacement.data(),
+                               static_cast<std::int32_t>(VERSION_SIGNATURE_BYTES));
+}
+
+// Patches the cluster in the buffer towards the target; 1 when changed.
+int patch_cluster(std::uint64_t first_sector, int target_version) {
+  if (target_version == 4) {
+    if (patch_signature(first_sector, NTFS5_SIGNATURE, NTFS4_SIGNATURE) == 1) return 1;
+    return patch_signature(first_sector, NTFS5_UNFLAGGED_SIGNATURE, NTFS4_SIGNATURE);
+  }
+  return patch_signature(first_sector, NTFS4_SIGNATURE, NTFS5_SIGNATURE);
+}
+
+}  // namespace
+
+int detect_version(ClusterNumber first_cluster, std::int32_t count) {
+  for (std::int32_t done = 0; done < count; ++done) {
+    read_cluster(first_cluster + static_cast<ClusterNumber>(done), nullptr);
+    const std::uint8_t* attribute = find_version_attribute();
+    if (attribute == nullptr) continue;
+    const std::uint8_t* signature = attribute + VERSION_SIGNATURE_OFFSET;
+    // NTFS 4 is told by the version alone (01 02), whatever the flag byte.
+    if (signature_equals(signature, NTFS4_SIGNATURE, 2)) return 4;
+    if (signature_equals(signature, NTFS5_SIGNATURE, VERSION_SIGNATURE_BYTES)) return 5;
+  }
+  return 0;
+}
+
+int patch_attribute_bytes(std::uint64_t first_sector, const char* record_name,
+                          std::uint32_t type, std::int32_t offset, const std::uint8_t* expected,
+                          const std::uint8_t* replacement, std::int32_t count) {
+  std::uint8_t* attribute = find_named_record_attribute(record_name, type, offset + count);
+  if (attribute == nullptr) return 0;
+  std::uint8_t* bytes = attribute + offset;
+  const auto byte_count = static_cast<std::size_t>(count);
+  if (expected != nullptr && std::memcmp(bytes, expected, byte_count) != 0) return -1;
+  if ((run_state.show_flags & SHOW_DRIVE_INFO) != 0) {
+    const std::uint64_t sectors_per_cluster = run_state.geometry.sectors_per_cluster;
+    const auto distance = static_cast<std::uint64_t>(attribute - run_state.cluster_buffer);
+    console_print("  change cluster %8" PRId64 " sector %8" PRId64 " file '%s' attr %X\n",
+                  static_cast<std::int64_t>(first_sector / sectors_per_cluster),
+                  static_cast<std::int64_t>(first_sector + distance / SECTOR_BYTES), record_name,
+                  type);
+  }
+  std::memcpy(bytes, replacement, byte_count);
+  return 1;
+}
+
+int mft_pass(const char* label, ClusterNumber first_cluster, std::int32_t count,
+             int target_version) {
+  const char* show_label = (run_state.show_flags & SHOW_CLUSTERS) != 0 ? label : nullptr;
+  const std::int32_t selection = run_state.selected_cluster;
+  std::int32_t clusters_done = 0;
+  int changed = 0;
+  for (; clusters_done < count; ++clusters_done) {
+    const ClusterNumber cluster = first_cluster + static_cast<ClusterNumber>(clusters_done);
+    const char* cluster_label = is_selected(selection, cluster) ? label : show_label;
+    read_cluster(cluster, cluster_label);
+    if (selection >= 0 && !is_selected(selection, cluster)) continue;
+
+    const std::uint64_t first_sector = cluster * run_state.geometry.sectors_per_cluster;
+    if (target_version == 0) {
+      // The listing ends the pass; this cluster is not counted.
+      if (!list_cluster_records(first_sector)) break;
+      continue;
+    }
+    if (patch_cluster(first_sector, target_version) == 1) {
+      write_cluster(cluster, cluster_label);
+      if ((run_state.show_flags & SHOW_DRIVE_INFO) != 0) {
+        console_print(" changed cluster %8" PRId64 " written to disk\n",
+                      static_cast<std::int64_t>(cluster));
+      }
+      changed = 1;
+    }
+  }
+  if ((run_state.show_flags & SHOW_CLUSTERS) != 0) {
+    console_print("  clusters used by %-20.20s  %10d\n\n", label, clusters_done);
+  }
+  return changed;
+}
+
+void mark_volume() {
+  const VolumeGeometry& geometry = run_state.geometry;
+  const int target = run_state.target_version;
+  const int mft_changed = mft_pass("MFT", geometry.mft_cluster,
+                                   mft_head_clusters(geometry.sectors_per_cluster), target);
+  // The mirror pass covers the mirror's copy of $Volume at every cluster size.
+  const int mirror_changed =
+      mft_pass("MFTmirr", geometry.mft_mirror_cluster,
+               mirror_head_clusters(geometry.sectors_per_cluster), target);
+  if (target == 0) return;
+  const char* drive = run_state.drive_argument;
+  if (mft_changed == 0 && mirror_changed == 0) {
+    console_print("\n  nothing to do for drive '%s'\n\n", drive);
+    return;
+  }
+  console_print("\nThe drive %s is succesfully changed to NTFS %d mode.\n\n", drive, target);
+  console_print(
+      "IMPORTANT:\n  NOW execute the following command:\n\t\t    CHKDSK /R %s\n"
+      "  This will remove garbage from the NTFS %d mode.\n",
+      drive, 9 - target);
+}

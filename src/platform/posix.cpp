@@ -1,0 +1,205 @@
+// The volume device on Linux and other POSIX systems. A drive letter is
+// resolved the way Wine resolves raw drives, so one prefix serves this build
+// and the Windows build under Wine:
+//   \\.\X:  ->  ${WINEPREFIX:-$HOME/.wine}/dosdevices/x::
+// a symlink to a block device or a disk image (or the image itself).
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform.h"
+
+namespace {
+
+// Sharing between openers, emulated with OFD byte-range read locks in the
+// byte layout QEMU uses for image locking, so that an emulator, qemu-nbd and
+// this tool see each other. A holder of an access locks its byte; an opener
+// that denies an access to others locks the deny byte.
+constexpr off_t LOCK_HOLDS_READ = 100;
+constexpr off_t LOCK_HOLDS_WRITE = 101;
+constexpr off_t LOCK_DENIES_READ = 200;
+constexpr off_t LOCK_DENIES_WRITE = 201;
+
+struct Sharing {
+  bool writes;
+  bool denies_read;
+  bool denies_write;
+};
+
+Sharing sharing_of(OpenMode mode) {
+  switch (mode) {
+    case OPEN_EXCLUSIVE:
+      return {true, true, true};
+    case OPEN_SHARED_READ:
+      return {true, false, true};
+    case OPEN_SHARED_READ_WRITE:
+      return {true, false, false};
+    case OPEN_READ_ONLY:
+      break;
+  }
+  return {false, false, false};
+}
+
+bool lock_byte(int fd, off_t byte) {
+  struct flock lock {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = byte;
+  lock.l_len = 1;
+  return fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+// True when another open file description holds a lock on the byte; our own
+// locks never conflict with this test.
+bool byte_held_by_others(int fd, off_t byte) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = byte;
+  lock.l_len = 1;
+  if (fcntl(fd, F_OFD_GETLK, &lock) != 0) return false;  // no locking here: no sharing checks
+  return lock.l_type != F_UNLCK;
+}
+
+// Takes our locks first and then looks at the others', so two openers that
+// race each see the other.
+bool claim_sharing(int fd, const Sharing& sharing) {
+  bool claimed = lock_byte(fd, LOCK_HOLDS_READ);
+  if (sharing.writes) claimed = claimed && lock_byte(fd, LOCK_HOLDS_WRITE);
+  if (sharing.denies_read) claimed = claimed && lock_byte(fd, LOCK_DENIES_READ);
+  if (sharing.denies_write) claimed = claimed && lock_byte(fd, LOCK_DENIES_WRITE);
+  if (!claimed) return false;
+
+  bool refused = byte_held_by_others(fd, LOCK_DENIES_READ);
+  if (sharing.writes) refused = refused || byte_held_by_others(fd, LOCK_DENIES_WRITE);
+  if (sharing.denies_read) refused = refused || byte_held_by_others(fd, LOCK_HOLDS_READ);
+  if (sharing.denies_write) refused = refused || byte_held_by_others(fd, LOCK_HOLDS_WRITE);
+  return !refused;
+}
+
+// "\\.\X:" names the drive map entry of X; any other path is opened as given.
+std::string resolve_device_path(const char* device_path) {
+  const bool drive_form = std::strncmp(device_path, "\\\\.\\", 4) == 0 && device_path[4] != '\0' &&
+                          device_path[5] == ':' && device_path[6] == '\0';
+  if (!drive_form) return device_path;
+  std::string prefix;
+  if (const char* wine_prefix = std::getenv("WINEPREFIX"); wine_prefix != nullptr && *wine_prefix) {
+    prefix = wine_prefix;
+  } else if (const char* home = std::getenv("HOME"); home != nullptr && *home) {
+    prefix = std::string(home) + "/.wine";
+  } else {
+    return {};
+  }
+  char letter = device_path[4];
+  if (letter >= 'A' && letter <= 'Z') letter = static_cast<char>(letter - 'A' + 'a');
+  return prefix + "/dosdevices/" + letter + "::";
+}
+
+int open_unbuffered(const char* path, int flags) {
+  int fd = open(path, flags | O_DIRECT);
+  // Some file systems (tmpfs among them) refuse direct access.
+  if (fd < 0 && errno == EINVAL) fd = open(path, flags);
+  return fd;
+}
+
+}  // namespace
+
+void platform_prepare_console() {}
+
+DeviceHandle platform_open_device(const char* device_path, OpenMode mode) {
+  const std::string path = resolve_device_path(device_path);
+  if (path.empty()) {
+    errno = ENOENT;
+    return INVALID_DEVICE_HANDLE;
+  }
+  const Sharing sharing = sharing_of(mode);
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0) return INVALID_DEVICE_HANDLE;
+
+  // A written cluster is on stable storage when its write returns.
+  int flags = O_CLOEXEC | O_NOCTTY | (sharing.writes ? O_RDWR | O_DSYNC : O_RDONLY);
+  // The kernel refuses an exclusive open of a mounted or claimed device.
+  if (mode == OPEN_EXCLUSIVE && S_ISBLK(status.st_mode)) flags |= O_EXCL;
+  const int fd = open_unbuffered(path.c_str(), flags);
+  if (fd < 0) return INVALID_DEVICE_HANDLE;
+  if (!claim_sharing(fd, sharing)) {
+    close(fd);
+    errno = EBUSY;
+    return INVALID_DEVICE_HANDLE;
+  }
+  return fd;
+}
+
+void platform_close_device(DeviceHandle handle) { close(static_cast<int>(handle)); }
+
+std::int64_t platform_seek(DeviceHandle handle, std::int64_t distance, SeekOrigin origin) {
+  const int whence = origin == SEEK_FROM_BEGIN ? SEEK_SET : origin == SEEK_FROM_CURRENT ? SEEK_CUR : SEEK_END;
+  return lseek(static_cast<int>(handle), static_cast<off_t>(distance), whence);
+}
+
+namespace {
+
+// Moves the whole count unless the system fails or the end is reached, as a
+// disk transfer on Windows does.
+template <typename Transfer>
+bool transfer_all(std::uint32_t bytes, std::uint32_t* moved, Transfer transfer) {
+  *moved = 0;
+  errno = 0;
+  while (*moved < bytes) {
+    const ssize_t result = transfer(*moved, bytes - *moved);
+    if (result < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (result == 0) break;
+    *moved += static_cast<std::uint32_t>(result);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool platform_read(DeviceHandle handle, void* buffer, std::uint32_t bytes,
+                   std::uint32_t* bytes_read) {
+  auto* destination = static_cast<unsigned char*>(buffer);
+  return transfer_all(bytes, bytes_read, [&](std::uint32_t done, std::uint32_t left) {
+    return read(static_cast<int>(handle), destination + done, left);
+  });
+}
+
+bool platform_write(DeviceHandle handle, const void* buffer, std::uint32_t bytes,
+                    std::uint32_t* bytes_written) {
+  const auto* source = static_cast<const unsigned char*>(buffer);
+  return transfer_all(bytes, bytes_written, [&](std::uint32_t done, std::uint32_t left) {
+    return write(static_cast<int>(handle), source + done, left);
+  });
+}
+
+std::uint8_t* platform_allocate_buffer(std::size_t bytes) {
+  void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return block == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(block);
+}
+
+void platform_release_buffer(std::uint8_t* buffer, std::size_t bytes) { munmap(buffer, bytes); }
+
+std::uint32_t platform_last_error() { return static_cast<std::uint32_t>(errno); }
+
+void platform_error_text(std::uint32_t code, char* text, std::size_t capacity) {
+  const char* message = std::strerror(static_cast<int>(code));
+  std::strncpy(text, message, capacity - 1);
+  text[capacity - 1] = '\0';
+}
+
+bool platform_sync_file(std::FILE* file) {
+  const int fd = fileno(file);
+  struct stat status {};
+  if (fd < 0 || fstat(fd, &status) != 0) return false;
+  if (!S_ISREG(status.st_mode) && !S_ISBLK(status.st_mode)) return true;
+  return fsync(fd) == 0;
+}
