@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Builds everything and runs the whole test suite: the Windows build (for the
+# Wine tests), the debug build with its tests, and the same tests under
+# AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh --tests
+
+jobs=$(nproc)
+cmake --preset windows >/dev/null
+cmake --build --preset windows
+
+for preset in dev asan; do
+  cmake --preset "$preset" -DKELDRAVON_WINDOWS_BINARY="$PWD/build/windows/keldravon.exe" >/dev/null
+  cmake --build --preset "$preset"
+  ctest --preset "$preset" -j "$jobs"
+done
