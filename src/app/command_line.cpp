@@ -12,8 +12,10 @@ namespace {
 // Holds a parsed number at the nearest limit of the signed 32-bit range, so
 // the same command line gives the same settings whatever the width of long.
 std::int32_t clamp_to_int32(long long value) {
-  if (value > std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
-  if (value < std::numeric_limits<std::int32_t>::min()) return std::numeric_limits<std::int32_t>::min();
+  if (value > std::numeric_limits<std::int32_t>::max())
+    return std::numeric_limits<std::int32_t>::max();
+  if (value < std::numeric_limits<std::int32_t>::min())
+    return std::numeric_limits<std::int32_t>::min();
   return static_cast<std::int32_t>(value);
 }
 
@@ -90,8 +92,7 @@ bool parse_option(const char* argument) {
       return true;
     case 'f':
     case 'F':
-      parse_bit_or_selection(rest, SHOW_RECORDS, &run_state.selected_record_sector,
-                             parse_decimal);
+      parse_bit_or_selection(rest, SHOW_RECORDS, &run_state.selected_record_sector, parse_decimal);
       return true;
     case 'a':
     case 'A':

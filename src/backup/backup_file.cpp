@@ -33,7 +33,8 @@ HeadRun mirror_run() {
 // The selected cluster always shows its progress line; the others only
 // with -c.
 const char* transfer_label(const char* label, ClusterNumber cluster) {
-  if ((run_state.show_flags & SHOW_CLUSTERS) != 0 || is_selected(run_state.selected_cluster, cluster)) {
+  if ((run_state.show_flags & SHOW_CLUSTERS) != 0 ||
+      is_selected(run_state.selected_cluster, cluster)) {
     return label;
   }
   return nullptr;

@@ -32,10 +32,13 @@ void print_drive_information(const VolumeGeometry& geometry) {
   const auto signed32 = [](std::uint32_t value) { return static_cast<std::int32_t>(value); };
   const auto signed64 = [](std::uint64_t value) { return static_cast<std::int64_t>(value); };
   console_print("NTFS: volumen serial nr              '0x%" PRIX64 "'\n", geometry.volume_serial);
-  console_print("      sectors per cluster             %10d\n", signed32(geometry.sectors_per_cluster));
-  console_print("      reserved sectors                %10d\n", signed32(geometry.reserved_sectors));
+  console_print("      sectors per cluster             %10d\n",
+                signed32(geometry.sectors_per_cluster));
+  console_print("      reserved sectors                %10d\n",
+                signed32(geometry.reserved_sectors));
   console_print("      heads                           %10d\n", signed32(geometry.heads));
-  console_print("      sectors per track               %10d\n", signed32(geometry.sectors_per_track));
+  console_print("      sectors per track               %10d\n",
+                signed32(geometry.sectors_per_track));
   console_print("      count of sectors                %10" PRId64 " (0x%" PRIX64 ")\n",
                 signed64(geometry.total_sectors), geometry.total_sectors);
   console_print("      cluster per file record segment %10d\n",

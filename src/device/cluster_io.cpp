@@ -28,11 +28,10 @@ std::uint32_t transfer_cluster(ClusterNumber cluster, const char* label, bool wr
   }
 
   std::uint32_t transferred = 0;
-  const bool succeeded =
-      writing ? platform_write(run_state.device_handle, run_state.cluster_buffer,
-                               run_state.cluster_bytes, &transferred)
-              : platform_read(run_state.device_handle, run_state.cluster_buffer,
-                              run_state.cluster_bytes, &transferred);
+  const bool succeeded = writing ? platform_write(run_state.device_handle, run_state.cluster_buffer,
+                                                  run_state.cluster_bytes, &transferred)
+                                 : platform_read(run_state.device_handle, run_state.cluster_buffer,
+                                                 run_state.cluster_bytes, &transferred);
   if (!succeeded || transferred != run_state.cluster_bytes) {
     console_print(texts.failure, shown_label, shown_cluster, cluster);
     terminate_run(4);

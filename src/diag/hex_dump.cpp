@@ -22,8 +22,8 @@ bool all_zero(const std::uint8_t* bytes, std::int32_t count) {
   return true;
 }
 
-bool line_left_out(const std::uint8_t* line, const std::uint8_t* reference_line,
-                   std::int32_t count, int skip_zero_lines) {
+bool line_left_out(const std::uint8_t* line, const std::uint8_t* reference_line, std::int32_t count,
+                   int skip_zero_lines) {
   if (skip_zero_lines != 0) return all_zero(line, count);
   return (run_state.show_flags & DUMP_SKIP_EQUAL_LINES) != 0 && reference_line != nullptr &&
          std::memcmp(line, reference_line, static_cast<std::size_t>(count)) == 0;

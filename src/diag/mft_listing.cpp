@@ -19,7 +19,9 @@ void volume_name_of(const std::uint8_t* attribute, char* text) {
   const auto length = static_cast<std::size_t>(attribute_length(attribute));
   const ByteView view(attribute, length);
   const std::int32_t units_present =
-      length > RESIDENT_VALUE_OFFSET ? static_cast<std::int32_t>((length - RESIDENT_VALUE_OFFSET) / 2) : 0;
+      length > RESIDENT_VALUE_OFFSET
+          ? static_cast<std::int32_t>((length - RESIDENT_VALUE_OFFSET) / 2)
+          : 0;
   std::int32_t count = load_le8(view, RESIDENT_VALUE_LENGTH_OFFSET) / 2;
   if (count > units_present) count = units_present;
   wide_to_narrow(attribute + RESIDENT_VALUE_OFFSET, text, count);
@@ -52,12 +54,14 @@ void list_record_attributes(const std::uint8_t* record, char* name_destination, 
     if (type == AT_FILE_NAME) {
       file_name_of(attribute, text);
       if (name_destination != nullptr) std::strcpy(name_destination, text);
-      if (shown) used += std::snprintf(line + used, sizeof line - static_cast<std::size_t>(used),
-                                       "  name: '%s'", text);
+      if (shown)
+        used += std::snprintf(line + used, sizeof line - static_cast<std::size_t>(used),
+                              "  name: '%s'", text);
     } else if (type == AT_VOLUME_NAME) {
       volume_name_of(attribute, text);
-      if (shown) used += std::snprintf(line + used, sizeof line - static_cast<std::size_t>(used),
-                                       "  volumen: '%s'", text);
+      if (shown)
+        used += std::snprintf(line + used, sizeof line - static_cast<std::size_t>(used),
+                              "  volumen: '%s'", text);
     }
     if (shown) {
       console_print("%s\n", line);

@@ -11,7 +11,7 @@ inline constexpr char FILE_RECORD_TEST[] = "FILE*";  // "FILE", then 0x2A: the u
                                                      // sequence array lies at offset 42
 inline constexpr std::size_t FILE_RECORD_TEST_BYTES = sizeof FILE_RECORD_TEST - 1;
 inline constexpr std::size_t UPDATE_SEQUENCE_NUMBER_OFFSET = 42;
-inline constexpr std::size_t FIRST_ATTRIBUTE_OFFSET = 48;   // fixed in this layout
+inline constexpr std::size_t FIRST_ATTRIBUTE_OFFSET = 48;    // fixed in this layout
 inline constexpr std::size_t FIRST_SECTOR_END_OFFSET = 510;  // holds the update sequence number
 inline constexpr std::size_t RECORD_EXAMINED_BYTES = 512;
 
@@ -20,7 +20,8 @@ inline constexpr std::size_t ATTRIBUTE_TYPE_OFFSET = 0;
 inline constexpr std::size_t ATTRIBUTE_LENGTH_OFFSET = 4;  // signed; the next attribute follows
 inline constexpr std::size_t ATTRIBUTE_HEADER_BYTES = 8;   // type and length
 inline constexpr std::size_t RESIDENT_VALUE_LENGTH_OFFSET = 16;
-inline constexpr std::size_t RESIDENT_VALUE_OFFSET = 24;  // fixed: the header's own offset is not read
+inline constexpr std::size_t RESIDENT_VALUE_OFFSET =
+    24;  // fixed: the header's own offset is not read
 
 // Attribute types.
 inline constexpr std::uint32_t AT_FILE_NAME = 0x30;

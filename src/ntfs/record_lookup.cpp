@@ -39,7 +39,9 @@ std::int32_t file_name_of(const std::uint8_t* attribute, char* text) {
   const auto length = static_cast<std::size_t>(attribute_length(attribute));
   const ByteView view(attribute, length);
   const std::int32_t units_present =
-      length > FILE_NAME_UNITS_OFFSET ? static_cast<std::int32_t>((length - FILE_NAME_UNITS_OFFSET) / 2) : 0;
+      length > FILE_NAME_UNITS_OFFSET
+          ? static_cast<std::int32_t>((length - FILE_NAME_UNITS_OFFSET) / 2)
+          : 0;
   std::int32_t count = load_le8(view, FILE_NAME_LENGTH_OFFSET);
   if (count > units_present) count = units_present;
   return wide_to_narrow(attribute + FILE_NAME_UNITS_OFFSET, text, count);

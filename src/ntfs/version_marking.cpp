@@ -56,8 +56,8 @@ int detect_version(ClusterNumber first_cluster, std::int32_t count) {
   return 0;
 }
 
-int patch_attribute_bytes(std::uint64_t first_sector, const char* record_name,
-                          std::uint32_t type, std::int32_t offset, const std::uint8_t* expected,
+int patch_attribute_bytes(std::uint64_t first_sector, const char* record_name, std::uint32_t type,
+                          std::int32_t offset, const std::uint8_t* expected,
                           const std::uint8_t* replacement, std::int32_t count) {
   std::uint8_t* attribute = find_named_record_attribute(record_name, type, offset + count);
   if (attribute == nullptr) return 0;
@@ -115,9 +115,8 @@ void mark_volume() {
   const int mft_changed = mft_pass("MFT", geometry.mft_cluster,
                                    mft_head_clusters(geometry.sectors_per_cluster), target);
   // The mirror pass covers the mirror's copy of $Volume at every cluster size.
-  const int mirror_changed =
-      mft_pass("MFTmirr", geometry.mft_mirror_cluster,
-               mirror_head_clusters(geometry.sectors_per_cluster), target);
+  const int mirror_changed = mft_pass("MFTmirr", geometry.mft_mirror_cluster,
+                                      mirror_head_clusters(geometry.sectors_per_cluster), target);
   if (target == 0) return;
   const char* drive = run_state.drive_argument;
   if (mft_changed == 0 && mirror_changed == 0) {

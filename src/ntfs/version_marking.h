@@ -18,8 +18,8 @@ int detect_version(ClusterNumber first_cluster, std::int32_t count);
 
 // 1 when the bytes were replaced in the cluster buffer, 0 when the cluster
 // holds no such record and attribute, -1 when the bytes differ from expected.
-int patch_attribute_bytes(std::uint64_t first_sector, const char* record_name,
-                          std::uint32_t type, std::int32_t offset, const std::uint8_t* expected,
+int patch_attribute_bytes(std::uint64_t first_sector, const char* record_name, std::uint32_t type,
+                          std::int32_t offset, const std::uint8_t* expected,
                           const std::uint8_t* replacement, std::int32_t count);
 
 // One pass over a run of clusters: marks with target 4 or 5, lists with 0.

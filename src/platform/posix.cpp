@@ -136,10 +136,14 @@ DeviceHandle platform_open_device(const char* device_path, OpenMode mode) {
   return fd;
 }
 
-void platform_close_device(DeviceHandle handle) { close(static_cast<int>(handle)); }
+void platform_close_device(DeviceHandle handle) {
+  close(static_cast<int>(handle));
+}
 
 std::int64_t platform_seek(DeviceHandle handle, std::int64_t distance, SeekOrigin origin) {
-  const int whence = origin == SEEK_FROM_BEGIN ? SEEK_SET : origin == SEEK_FROM_CURRENT ? SEEK_CUR : SEEK_END;
+  const int whence = origin == SEEK_FROM_BEGIN     ? SEEK_SET
+                     : origin == SEEK_FROM_CURRENT ? SEEK_CUR
+                                                   : SEEK_END;
   return lseek(static_cast<int>(handle), static_cast<off_t>(distance), whence);
 }
 
@@ -186,9 +190,13 @@ std::uint8_t* platform_allocate_buffer(std::size_t bytes) {
   return block == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(block);
 }
 
-void platform_release_buffer(std::uint8_t* buffer, std::size_t bytes) { munmap(buffer, bytes); }
+void platform_release_buffer(std::uint8_t* buffer, std::size_t bytes) {
+  munmap(buffer, bytes);
+}
 
-std::uint32_t platform_last_error() { return static_cast<std::uint32_t>(errno); }
+std::uint32_t platform_last_error() {
+  return static_cast<std::uint32_t>(errno);
+}
 
 void platform_error_text(std::uint32_t code, char* text, std::size_t capacity) {
   const char* message = std::strerror(static_cast<int>(code));

@@ -9,7 +9,9 @@
 
 namespace {
 
-HANDLE to_handle(DeviceHandle handle) { return reinterpret_cast<HANDLE>(handle); }
+HANDLE to_handle(DeviceHandle handle) {
+  return reinterpret_cast<HANDLE>(handle);
+}
 
 // The system's text as one line: FORMAT_MESSAGE_MAX_WIDTH_MASK drops the
 // ordinary line breaks.
@@ -47,7 +49,9 @@ DeviceHandle platform_open_device(const char* device_path, OpenMode mode) {
   return reinterpret_cast<DeviceHandle>(handle);
 }
 
-void platform_close_device(DeviceHandle handle) { CloseHandle(to_handle(handle)); }
+void platform_close_device(DeviceHandle handle) {
+  CloseHandle(to_handle(handle));
+}
 
 std::int64_t platform_seek(DeviceHandle handle, std::int64_t distance, SeekOrigin origin) {
   const DWORD method = origin == SEEK_FROM_BEGIN     ? FILE_BEGIN
@@ -55,8 +59,8 @@ std::int64_t platform_seek(DeviceHandle handle, std::int64_t distance, SeekOrigi
                                                      : FILE_END;
   const auto bits = static_cast<std::uint64_t>(distance);
   LONG high = static_cast<LONG>(static_cast<DWORD>(bits >> 32));
-  const DWORD low = SetFilePointer(to_handle(handle), static_cast<LONG>(static_cast<DWORD>(bits)),
-                                   &high, method);
+  const DWORD low =
+      SetFilePointer(to_handle(handle), static_cast<LONG>(static_cast<DWORD>(bits)), &high, method);
   // All ones in the low half is a legal position unless an error is set.
   if (low == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR) return -1;
   return static_cast<std::int64_t>((static_cast<std::uint64_t>(static_cast<DWORD>(high)) << 32) |
@@ -87,7 +91,9 @@ void platform_release_buffer(std::uint8_t* buffer, std::size_t) {
   VirtualFree(buffer, 0, MEM_RELEASE);
 }
 
-std::uint32_t platform_last_error() { return GetLastError(); }
+std::uint32_t platform_last_error() {
+  return GetLastError();
+}
 
 void platform_error_text(std::uint32_t code, char* text, std::size_t capacity) {
   char* message = nullptr;
