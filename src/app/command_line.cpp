@@ -12,11 +12,9 @@ namespace {
 // Holds a parsed number at the nearest limit of the signed 32-bit range, so
 // the same command line gives the same settings whatever the width of long.
 std::int32_t clamp_to_int32(long long value) {
-  if (value > std::numeric_limits<std::int32_t>::max())
-    return std::numeric_limits<std::int32_t>::max();
-  if (value < std::numeric_limits<std::int32_t>::min())
-    return std::numeric_limits<std::int32_t>::min();
-  return static_cast<std::int32_t>(value);
+  constexpr long long highest = std::numeric_limits<std::int32_t>::max();
+  constexpr long long lowest = std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::int32_t>(value > highest ? highest : value < lowest ? lowest : value);
 }
 
 // Leading white space and one sign allowed, reading stops at the first

@@ -12,7 +12,7 @@ namespace {
 // A full backup never exceeds two clusters of the largest size: 32 + 8
 // images of 512 bytes at the smallest, one image per run from 32 sectors per
 // cluster on.
-constexpr std::size_t LARGEST_BACKUP_BYTES = 2 * CLUSTER_BUFFER_BYTES;
+constexpr std::size_t LARGEST_BACKUP_BYTES = std::size_t{2} * CLUSTER_BUFFER_BYTES;
 
 struct HeadRun {
   const char* label;
@@ -122,7 +122,8 @@ void run_restore() {
   std::FILE* file = std::fopen(path, "rb");
   if (file == nullptr) fail_file("\ncannot open file '%s'\n", path);
   const HeadRun runs[] = {mft_run(), mirror_run()};
-  load_restore_images(file, static_cast<std::size_t>(images_for(runs[0]) + images_for(runs[1])));
+  load_restore_images(file, static_cast<std::size_t>(images_for(runs[0])) +
+                                static_cast<std::size_t>(images_for(runs[1])));
   std::fclose(file);
   std::size_t next_image = 0;
   for (const HeadRun& run : runs) next_image = restore_area(run, next_image);

@@ -13,6 +13,8 @@ namespace {
 
 constexpr std::int32_t RECORD_HEADER_DUMP_BYTES = 48;
 constexpr int STOP_COUNTER_START = 2;
+// The record-name and name-text buffers.
+constexpr std::size_t NAME_BUFFER_BYTES = 512;
 
 // The volume name, cut at the end of its attribute.
 void volume_name_of(const std::uint8_t* attribute, char* text) {
@@ -38,33 +40,32 @@ bool attribute_shown(std::uint32_t type, const char* name_destination, ShowFlags
 
 void list_record_attributes(const std::uint8_t* record, char* name_destination, ShowFlags flags) {
   if ((flags & DUMP_RECORD_HEADER) != 0) hex_dump(record, nullptr, RECORD_HEADER_DUMP_BYTES, 0, 0);
-  char text[512];
+  char text[NAME_BUFFER_BYTES];
   std::size_t offset = FIRST_ATTRIBUTE_OFFSET;
   while (const std::uint8_t* attribute = chain_attribute_at(record, offset)) {
     const std::uint32_t type = attribute_type(attribute);
     const std::int32_t length = attribute_length(attribute);
     const bool shown = attribute_shown(type, name_destination, flags);
 
-    char line[600];
-    int used = 0;
-    if (shown) {
-      used = std::snprintf(line, sizeof line, "       attribut typ %2X, size %X", type,
-                           static_cast<std::uint32_t>(length));
-    }
+    const char* name_label = nullptr;
     if (type == AT_FILE_NAME) {
       file_name_of(attribute, text);
-      if (name_destination != nullptr) std::strcpy(name_destination, text);
-      if (shown)
-        used += std::snprintf(line + used, sizeof line - static_cast<std::size_t>(used),
-                              "  name: '%s'", text);
+      if (name_destination != nullptr) {
+        std::snprintf(name_destination, NAME_BUFFER_BYTES, "%s", text);
+      }
+      name_label = "  name: ";
     } else if (type == AT_VOLUME_NAME) {
       volume_name_of(attribute, text);
-      if (shown)
-        used += std::snprintf(line + used, sizeof line - static_cast<std::size_t>(used),
-                              "  volumen: '%s'", text);
+      name_label = "  volumen: ";
     }
     if (shown) {
-      console_print("%s\n", line);
+      const auto shown_length = static_cast<std::uint32_t>(length);
+      if (name_label != nullptr) {
+        console_print("       attribut typ %2X, size %X%s'%s'\n", type, shown_length, name_label,
+                      text);
+      } else {
+        console_print("       attribut typ %2X, size %X\n", type, shown_length);
+      }
       if ((flags & DUMP_ATTRIBUTE) != 0) hex_dump(attribute, nullptr, length, 0, 0);
     }
     offset += static_cast<std::size_t>(length);
@@ -73,7 +74,7 @@ void list_record_attributes(const std::uint8_t* record, char* name_destination, 
 
 bool list_cluster_records(std::uint64_t first_sector) {
   int stop_counter = STOP_COUNTER_START;
-  char record_name[512];
+  char record_name[NAME_BUFFER_BYTES];
   for (std::uint32_t offset = 0; offset < run_state.cluster_bytes; offset += SECTOR_BYTES) {
     const std::uint8_t* record = run_state.cluster_buffer + offset;
     if (!is_file_record(record)) {
