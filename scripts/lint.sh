@@ -8,4 +8,5 @@ build=${1:-build/dev}
 clang-format --dry-run --Werror include/*.h src/*/*.h src/*/*.cpp
 # The Windows layer is checked by the MinGW-w64 build with warnings as errors.
 mapfile -t sources < <(ls src/*/*.cpp | grep -v 'src/platform/win32.cpp')
-clang-tidy --quiet -p "$build" "${sources[@]}"
+# clang-tidy counts the warnings it hides in system headers on stderr.
+clang-tidy --quiet -p "$build" "${sources[@]}" 2> >(grep -v ' warnings generated\.$' >&2)

@@ -15,5 +15,5 @@ for preset in dev asan; do
   cmake --preset "$preset" -DKELDRAVON_WINDOWS_BINARY="$PWD/build/windows/keldravon.exe" >/dev/null
   cmake --build --preset "$preset"
   ctest --preset "$preset" -j "$jobs"
-  [[ "$preset" == dev ]] && scripts/lint.sh build/dev
+  if [[ "$preset" == dev ]]; then scripts/lint.sh build/dev; fi
 done
