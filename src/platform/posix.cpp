@@ -149,16 +149,24 @@ std::int64_t platform_seek(DeviceHandle handle, std::int64_t distance, SeekOrigi
 
 namespace {
 
+bool drop_direct_access(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && (flags & O_DIRECT) != 0 && fcntl(fd, F_SETFL, flags & ~O_DIRECT) == 0;
+}
+
 // Moves the whole count unless the system fails or the end is reached, as a
 // disk transfer on Windows does.
 template <typename Transfer>
-bool transfer_all(std::uint32_t bytes, std::uint32_t* moved, Transfer transfer) {
+bool transfer_all(int fd, std::uint32_t bytes, std::uint32_t* moved, Transfer transfer) {
   *moved = 0;
   errno = 0;
   while (*moved < bytes) {
     const ssize_t result = transfer(*moved, bytes - *moved);
     if (result < 0) {
       if (errno == EINTR) continue;
+      // A file system may accept a direct open and refuse the transfer when
+      // its blocks are larger than a sector: go on buffered.
+      if (errno == EINVAL && drop_direct_access(fd)) continue;
       return false;
     }
     if (result == 0) break;
@@ -172,17 +180,19 @@ bool transfer_all(std::uint32_t bytes, std::uint32_t* moved, Transfer transfer) 
 bool platform_read(DeviceHandle handle, void* buffer, std::uint32_t bytes,
                    std::uint32_t* bytes_read) {
   auto* destination = static_cast<unsigned char*>(buffer);
-  return transfer_all(bytes, bytes_read, [&](std::uint32_t done, std::uint32_t left) {
-    return read(static_cast<int>(handle), destination + done, left);
-  });
+  return transfer_all(static_cast<int>(handle), bytes, bytes_read,
+                      [&](std::uint32_t done, std::uint32_t left) {
+                        return read(static_cast<int>(handle), destination + done, left);
+                      });
 }
 
 bool platform_write(DeviceHandle handle, const void* buffer, std::uint32_t bytes,
                     std::uint32_t* bytes_written) {
   const auto* source = static_cast<const unsigned char*>(buffer);
-  return transfer_all(bytes, bytes_written, [&](std::uint32_t done, std::uint32_t left) {
-    return write(static_cast<int>(handle), source + done, left);
-  });
+  return transfer_all(static_cast<int>(handle), bytes, bytes_written,
+                      [&](std::uint32_t done, std::uint32_t left) {
+                        return write(static_cast<int>(handle), source + done, left);
+                      });
 }
 
 std::uint8_t* platform_allocate_buffer(std::size_t bytes) {
