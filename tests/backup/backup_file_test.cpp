@@ -1,0 +1,544 @@
+// Backup and restore on synthetic volumes whose MFT and mirror sit at fixed
+// clusters, so every progress line and failure text can be written out:
+// progress with -c, the confirmation, selected clusters, files that are too
+// short or too long, files that cannot be opened, written or synced, and
+// transfers that fail part-way.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backup_scene.h"
+
+namespace backup_test {
+namespace {
+
+// 4 KiB clusters: the MFT run is clusters 16 to 19, the mirror run cluster 8;
+// a full backup is five images, in the order 16, 17, 18, 19, 8.
+constexpr std::uint8_t SECTORS_PER_CLUSTER = 8;
+constexpr std::size_t CLUSTER = 4096;
+constexpr std::uint64_t MFT = 16;
+constexpr std::uint64_t MIRROR = 8;
+constexpr std::size_t FULL_IMAGES = 5;
+const std::vector<std::uint64_t> FILE_ORDER = {16, 17, 18, 19, 8};
+
+Scene volume_scene(const std::string& name) {
+  Scene scene = make_scene(name);
+  EXPECT_TRUE(write_volume(scene, SECTORS_PER_CLUSTER, MFT, MIRROR));
+  return scene;
+}
+
+std::string full_heads(const Scene& scene) {
+  return clusters_of(scene.pristine, MFT, 4, CLUSTER) +
+         clusters_of(scene.pristine, MIRROR, 1, CLUSTER);
+}
+
+// The pristine image with the given images of `images` written at clusters;
+// the image file a restore should leave.
+std::string expected_image(const Scene& scene, const std::string& images,
+                           const std::vector<std::pair<std::size_t, std::uint64_t>>& writes) {
+  const std::string expected = path_in(scene, "expected.img");
+  EXPECT_TRUE(copy_file(scene.pristine, expected));
+  for (const auto& [image, cluster] : writes) {
+    EXPECT_TRUE(put_cluster(expected, cluster, CLUSTER, image_of(images, image, CLUSTER)));
+  }
+  return expected;
+}
+
+// Every image of a full file written to its cluster.
+std::vector<std::pair<std::size_t, std::uint64_t>> full_restore() {
+  std::vector<std::pair<std::size_t, std::uint64_t>> writes;
+  for (std::size_t image = 0; image < FULL_IMAGES; ++image)
+    writes.emplace_back(image, FILE_ORDER[image]);
+  return writes;
+}
+
+bool same_files(const std::string& first, const std::string& second) {
+  return differing_offsets(first, second).empty();
+}
+
+constexpr char READ_ALL[] =
+    "  Read MFT cluster         16... ok\n"
+    "  Read MFT cluster         17... ok\n"
+    "  Read MFT cluster         18... ok\n"
+    "  Read MFT cluster         19... ok\n"
+    "  Read MFTmir cluster          8... ok\n";
+constexpr char WRITE_ALL[] =
+    "  Write MFT cluster         16... ok\n"
+    "  Write MFT cluster         17... ok\n"
+    "  Write MFT cluster         18... ok\n"
+    "  Write MFT cluster         19... ok\n"
+    "  Write MFTmir cluster          8... ok\n";
+
+TEST(BackupProgress, EveryTransferShowsItsLineWithC) {
+  const Scene scene = volume_scene("progress");
+  const std::string save = path_in(scene, "heads.bin");
+  const ToolResult backup = run_keldravon(scene, {"-c", "-b" + save, "x:"});
+  EXPECT_EQ(backup.exit_code, 0);
+  EXPECT_EQ(backup.output, backup_start() + READ_ALL + written_to(save));
+  EXPECT_TRUE(read_file(save) == full_heads(scene));
+
+  const std::string restore_file = path_in(scene, "pattern.bin");
+  const std::string images = pattern_images(FULL_IMAGES, CLUSTER);
+  ASSERT_TRUE(write_file(restore_file, images));
+  const ToolResult restore = run_keldravon(scene, {"-r" + restore_file, "-c", "-y", "x:"});
+  EXPECT_EQ(restore.exit_code, 0);
+  // The volume is detected before the restore overwrites $Volume.
+  EXPECT_EQ(restore.output, restore_start() + WRITE_ALL + restored_from(restore_file));
+  EXPECT_TRUE(same_files(scene.image, expected_image(scene, images, full_restore())));
+  discard_when_passed(scene);
+}
+
+struct AnswerCase {
+  std::string input;
+  int exit_code;
+  bool restores;
+};
+
+TEST(RestoreConfirmation, OnlyYesWritesTheFile) {
+  const std::vector<AnswerCase> cases = {
+      {"n\n", 1, false}, {"", 1, false}, {" y\n", 1, false}, {"y\n", 0, true}, {"Yes\n", 0, true},
+  };
+  for (const AnswerCase& answer : cases) {
+    SCOPED_TRACE("input [" + answer.input + "]");
+    const Scene scene = volume_scene("confirm");
+    const std::string file = path_in(scene, "pattern.bin");
+    const std::string images = pattern_images(FULL_IMAGES, CLUSTER);
+    ASSERT_TRUE(write_file(file, images));
+    const ToolResult result = run_keldravon(scene, {"-r" + file, "x:"}, answer.input);
+    EXPECT_EQ(result.exit_code, answer.exit_code);
+    const std::string start = restore_start() + CONFIRMATION;
+    if (answer.restores) {
+      EXPECT_EQ(result.output, start + restored_from(file));
+      EXPECT_TRUE(same_files(scene.image, expected_image(scene, images, full_restore())));
+    } else {
+      EXPECT_EQ(result.output, start + ABORT);
+      EXPECT_TRUE(image_unchanged(scene));
+    }
+    discard_when_passed(scene);
+  }
+}
+
+struct BackupSelectionCase {
+  std::vector<std::string> options;
+  std::string progress;                 // the lines between start and success
+  std::vector<std::uint64_t> clusters;  // the images the file holds, in order
+};
+
+// A selected cluster is the only one in the file and the only one with a
+// progress line; the file made before is emptied first.
+TEST(BackupSelection, FileHoldsOnlyTheSelectedCluster) {
+  const std::vector<BackupSelectionCase> cases = {
+      {{"-c17"}, "  Read MFT cluster         17... ok\n", {17}},
+      {{"-c16"}, "  Read MFT cluster         16... ok\n", {16}},
+      {{"-c19"}, "  Read MFT cluster         19... ok\n", {19}},
+      {{"-c8"}, "  Read MFTmir cluster          8... ok\n", {8}},
+      {{"-c17", "-c"}, READ_ALL, {17}},
+      {{"-c100"}, "", {}},
+      {{"-c9"}, "", {}},
+      {{"-c-3"}, "", FILE_ORDER},
+  };
+  for (const BackupSelectionCase& selection : cases) {
+    SCOPED_TRACE(selection.options.front());
+    const Scene scene = volume_scene("backup-selection");
+    const std::string save = path_in(scene, "heads.bin");
+    ASSERT_TRUE(write_file(save, std::string(3 * CLUSTER, 'J')));
+    std::vector<std::string> arguments = selection.options;
+    arguments.push_back("-b" + save);
+    arguments.push_back("x:");
+    const ToolResult result = run_keldravon(scene, arguments);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.output, backup_start() + selection.progress + written_to(save));
+    std::string expected;
+    for (const std::uint64_t cluster : selection.clusters) {
+      expected += clusters_of(scene.pristine, cluster, 1, CLUSTER);
+    }
+    EXPECT_TRUE(read_file(save) == expected);
+    EXPECT_TRUE(image_unchanged(scene));
+    discard_when_passed(scene);
+  }
+}
+
+// With a selection the backup still reads every cluster of both runs: a
+// read failure at any other cluster ends it, with no label in the text.
+TEST(BackupSelection, EveryClusterIsStillRead) {
+  struct FaultCase {
+    std::string fault;  // read 1 is the boot sector, read 2 finds $Volume in cluster 16
+    std::string output;
+  };
+  const std::vector<FaultCase> cases = {
+      {"read:3:fail", "\ncannot read  cluster         16 (0x10)\n"},
+      {"read:5:fail",
+       "  Read MFT cluster         17... ok\n\ncannot read  cluster         18 (0x12)\n"},
+      {"read:6:fail",
+       "  Read MFT cluster         17... ok\n\ncannot read  cluster         19 (0x13)\n"},
+      {"read:7:short",
+       "  Read MFT cluster         17... ok\n\ncannot read  cluster          8 (0x8)\n"},
+  };
+  for (const FaultCase& fault : cases) {
+    SCOPED_TRACE(fault.fault);
+    const Scene scene = volume_scene("selection-reads");
+    const std::string save = path_in(scene, "heads.bin");
+    const ToolResult result =
+        run_keldravon(scene, {"-c17", "-b" + save, "x:"}, std::nullopt, fault.fault);
+    EXPECT_EQ(result.exit_code, 4);
+    EXPECT_EQ(result.output, backup_start() + fault.output);
+    discard_when_passed(scene);
+  }
+}
+
+struct RestoreSelectionCase {
+  std::string selection;
+  std::size_t file_images;
+  std::string progress;
+  std::vector<std::pair<std::size_t, std::uint64_t>> writes;  // image -> cluster
+};
+
+// A selected cluster gets the file's first image and no other cluster is
+// touched; a cluster in neither run writes nothing, even from an empty file.
+TEST(RestoreSelection, FirstImageGoesToTheSelectedClusterOnly) {
+  const std::vector<RestoreSelectionCase> cases = {
+      {"-c17", FULL_IMAGES, "  Write MFT cluster         17... ok\n", {{0, 17}}},
+      {"-c19", FULL_IMAGES, "  Write MFT cluster         19... ok\n", {{0, 19}}},
+      {"-c8", FULL_IMAGES, "  Write MFTmir cluster          8... ok\n", {{0, 8}}},
+      {"-c18", 1, "  Write MFT cluster         18... ok\n", {{0, 18}}},
+      {"-c100", 0, "", {}},
+      {"-c100", FULL_IMAGES, "", {}},
+  };
+  for (const RestoreSelectionCase& selection : cases) {
+    SCOPED_TRACE(selection.selection + " from " + std::to_string(selection.file_images) +
+                 " images");
+    const Scene scene = volume_scene("restore-selection");
+    const std::string file = path_in(scene, "pattern.bin");
+    const std::string images = pattern_images(selection.file_images, CLUSTER);
+    ASSERT_TRUE(write_file(file, images));
+    const ToolResult result = run_keldravon(scene, {selection.selection, "-r" + file, "-y", "x:"});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.output, restore_start() + selection.progress + restored_from(file));
+    EXPECT_TRUE(same_files(scene.image, expected_image(scene, images, selection.writes)));
+    discard_when_passed(scene);
+  }
+}
+
+// A file that lacks any image the restore needs is refused before the first
+// cluster is written: the volume is never left with half a restored head.
+TEST(RestoreFileLength, ShortFileWritesNothing) {
+  struct ShortCase {
+    std::vector<std::string> options;
+    std::size_t file_bytes;
+  };
+  const std::vector<ShortCase> cases = {
+      {{"-c"}, 0},
+      {{"-c"}, 512},
+      {{"-c"}, 4 * CLUSTER},      // the MFT run whole, the mirror's image missing
+      {{"-c"}, 5 * CLUSTER - 1},  // the last image one byte short
+      {{"-c17"}, 0},
+      {{"-c8"}, CLUSTER - 512},
+  };
+  for (const ShortCase& short_file : cases) {
+    SCOPED_TRACE(short_file.options.front() + " " + std::to_string(short_file.file_bytes) +
+                 " bytes");
+    const Scene scene = volume_scene("short-file");
+    const std::string file = path_in(scene, "short.bin");
+    ASSERT_TRUE(
+        write_file(file, pattern_images(FULL_IMAGES, CLUSTER).substr(0, short_file.file_bytes)));
+    std::vector<std::string> arguments = short_file.options;
+    arguments.insert(arguments.end(), {"-r" + file, "-y", "x:"});
+    const ToolResult result = run_keldravon(scene, arguments);
+    EXPECT_EQ(result.exit_code, 4);
+    EXPECT_EQ(result.output, restore_start() + cannot_read_file(file));
+    EXPECT_TRUE(image_unchanged(scene));
+    discard_when_passed(scene);
+  }
+}
+
+TEST(RestoreFileLength, SurplusIsIgnored) {
+  const Scene scene = volume_scene("long-file");
+  const std::string file = path_in(scene, "long.bin");
+  const std::string images = pattern_images(FULL_IMAGES + 2, CLUSTER) + "tail";
+  ASSERT_TRUE(write_file(file, images));
+  const ToolResult result = run_keldravon(scene, {"-r" + file, "-y", "x:"});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.output, restore_start() + restored_from(file));
+  EXPECT_TRUE(same_files(scene.image, expected_image(scene, images, full_restore())));
+  discard_when_passed(scene);
+}
+
+TEST(BackupFileOpen, UnopenableFilesEndWithExitCode4) {
+  const Scene scene = volume_scene("open-failure");
+  const std::string missing_directory = path_in(scene, "missing");
+  const std::string in_missing = missing_directory + "/heads.bin";
+  const std::string absent = path_in(scene, "absent.bin");
+  struct OpenCase {
+    std::vector<std::string> arguments;
+    std::string output;
+  };
+  const std::vector<OpenCase> cases = {
+      {{"-b", "x:"}, backup_start() + "\ncannot open file ''\n"},
+      {{"-b" + in_missing, "x:"}, backup_start() + cannot_open(in_missing)},
+      {{"-b" + scene.directory, "x:"}, backup_start() + cannot_open(scene.directory)},
+      {{"-r" + absent, "-y", "x:"}, restore_start() + cannot_open(absent)},
+      {{"-r", "-y", "x:"}, restore_start() + "\ncannot open file ''\n"},
+  };
+  for (const OpenCase& attempt : cases) {
+    SCOPED_TRACE(attempt.arguments.front());
+    const ToolResult result = run_keldravon(scene, attempt.arguments);
+    EXPECT_EQ(result.exit_code, 4);
+    EXPECT_EQ(result.output, attempt.output);
+    EXPECT_TRUE(image_unchanged(scene));
+  }
+  EXPECT_FALSE(std::filesystem::exists(missing_directory));
+  EXPECT_FALSE(std::filesystem::exists(absent));
+  discard_when_passed(scene);
+}
+
+// 512-byte clusters: the MFT run is clusters 32 to 63, the mirror run 16 to
+// 23. One selected image stays in the stream's buffer until the flush, which
+// is the first call to fail on a full device; a full backup fails earlier.
+TEST(BackupFileWrite, FullDeviceIsAWriteFailure) {
+  const Scene scene = make_scene("dev-full");
+  ASSERT_TRUE(write_volume(scene, 1, 32, 16));
+  struct FullCase {
+    std::vector<std::string> arguments;
+    std::string output;
+  };
+  const std::vector<FullCase> cases = {
+      {{"-c33", "-b/dev/full", "x:"},
+       backup_start() + "  Read MFT cluster         33... ok\n" + cannot_write_file("/dev/full")},
+      {{"-c18", "-b/dev/full", "x:"},
+       backup_start() + "  Read MFTmir cluster         18... ok\n" +
+           cannot_write_file("/dev/full")},
+      {{"-b/dev/full", "x:"}, backup_start() + cannot_write_file("/dev/full")},
+  };
+  for (const FullCase& full : cases) {
+    SCOPED_TRACE(full.arguments.front());
+    const ToolResult result = run_keldravon(scene, full.arguments);
+    EXPECT_EQ(result.exit_code, 4);
+    EXPECT_EQ(result.output, full.output);
+  }
+  EXPECT_TRUE(image_unchanged(scene));
+  discard_when_passed(scene);
+}
+
+// A device or a pipe that cannot be synced takes the backup as well as a
+// plain file does.
+TEST(BackupFileWrite, UnsyncableTargetsSucceed) {
+  const Scene scene = volume_scene("unsyncable");
+  const ToolResult to_null = run_keldravon(scene, {"-b/dev/null", "x:"});
+  EXPECT_EQ(to_null.exit_code, 0);
+  EXPECT_EQ(to_null.output, backup_start() + written_to("/dev/null"));
+
+  // The test holds both ends open, so the tool's open never waits and the
+  // reader sees the end only when the test lets go of its own writer.
+  const std::string fifo = path_in(scene, "heads.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int read_end = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(read_end, 0);
+  const int held_writer = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(held_writer, 0);
+  ASSERT_EQ(fcntl(read_end, F_SETFL, 0), 0);
+  std::string received;
+  std::thread reader([&] {
+    char chunk[4096];
+    for (;;) {
+      const ssize_t got = read(read_end, chunk, sizeof chunk);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      received.append(chunk, static_cast<std::size_t>(got));
+    }
+  });
+  const ToolResult to_pipe = run_keldravon(scene, {"-b" + fifo, "x:"});
+  close(held_writer);
+  reader.join();
+  close(read_end);
+  EXPECT_EQ(to_pipe.exit_code, 0);
+  EXPECT_EQ(to_pipe.output, backup_start() + written_to(fifo));
+  EXPECT_TRUE(received == full_heads(scene));
+  discard_when_passed(scene);
+}
+
+TEST(BackupFileWrite, SyncFailureIsAWriteFailure) {
+  const Scene scene = volume_scene("sync-failure");
+  const std::string save = path_in(scene, "heads.bin");
+  const ToolResult result = run_keldravon(scene, {"-b" + save, "x:"}, std::nullopt, "sync:1:fail");
+  EXPECT_EQ(result.exit_code, 4);
+  EXPECT_EQ(result.output, backup_start() + cannot_write_file(save));
+  EXPECT_TRUE(image_unchanged(scene));
+  discard_when_passed(scene);
+}
+
+// -r asks its question first; then only the backup runs and the restore
+// file is never read.
+TEST(BackupAndRestoreTogether, OnlyTheBackupRuns) {
+  const std::vector<AnswerCase> cases = {{"y\n", 0, true}, {"n\n", 1, false}};
+  for (const AnswerCase& answer : cases) {
+    SCOPED_TRACE("input [" + answer.input + "]");
+    const Scene scene = volume_scene("both");
+    const std::string save = path_in(scene, "heads.bin");
+    const std::string file = path_in(scene, "pattern.bin");
+    ASSERT_TRUE(write_file(file, pattern_images(FULL_IMAGES, CLUSTER)));
+    const ToolResult result = run_keldravon(scene, {"-r" + file, "-b" + save, "x:"}, answer.input);
+    EXPECT_EQ(result.exit_code, answer.exit_code);
+    const std::string start = restore_start() + CONFIRMATION;
+    if (answer.restores) {
+      EXPECT_EQ(result.output, start + written_to(save));
+      EXPECT_TRUE(read_file(save) == full_heads(scene));
+    } else {
+      EXPECT_EQ(result.output, start + ABORT);
+      EXPECT_FALSE(std::filesystem::exists(save));
+    }
+    EXPECT_TRUE(image_unchanged(scene));
+    discard_when_passed(scene);
+  }
+}
+
+// A failed cluster read ends the backup; the images appended before it are
+// in the file.
+TEST(BackupTransfer, ReadFailureEndsTheBackup) {
+  struct ReadCase {
+    std::string fault;  // read 1 is the boot sector, read 2 finds $Volume in cluster 16
+    std::vector<std::string> options;
+    std::string output;
+    std::size_t images_kept;
+  };
+  const std::vector<ReadCase> cases = {
+      {"read:3:fail",
+       {"-c"},
+       "  Read MFT cluster         16...\ncannot read MFT cluster         16 (0x10)\n",
+       0},
+      {"read:5:fail", {}, "\ncannot read  cluster         18 (0x12)\n", 2},
+      {"read:5:short",
+       {"-c"},
+       "  Read MFT cluster         16... ok\n"
+       "  Read MFT cluster         17... ok\n"
+       "  Read MFT cluster         18...\ncannot read MFT cluster         18 (0x12)\n",
+       2},
+      {"read:7:fail",
+       {"-c"},
+       "  Read MFT cluster         16... ok\n"
+       "  Read MFT cluster         17... ok\n"
+       "  Read MFT cluster         18... ok\n"
+       "  Read MFT cluster         19... ok\n"
+       "  Read MFTmir cluster          8...\ncannot read MFTmir cluster          8 (0x8)\n",
+       4},
+  };
+  for (const ReadCase& read : cases) {
+    SCOPED_TRACE(read.fault);
+    const Scene scene = volume_scene("read-failure");
+    const std::string save = path_in(scene, "heads.bin");
+    std::vector<std::string> arguments = read.options;
+    arguments.insert(arguments.end(), {"-b" + save, "x:"});
+    const ToolResult result = run_keldravon(scene, arguments, std::nullopt, read.fault);
+    EXPECT_EQ(result.exit_code, 4);
+    EXPECT_EQ(result.output, backup_start() + read.output);
+    EXPECT_TRUE(read_file(save) == full_heads(scene).substr(0, read.images_kept * CLUSTER));
+    EXPECT_TRUE(image_unchanged(scene));
+    discard_when_passed(scene);
+  }
+}
+
+// A failed cluster write ends the restore; the clusters written before it
+// hold their images and the failed one and all later ones are untouched.
+TEST(RestoreTransfer, WriteFailureEndsTheRestore) {
+  struct WriteCase {
+    std::string fault;
+    std::vector<std::string> options;
+    std::string output;
+    std::size_t images_written;
+  };
+  const std::vector<WriteCase> cases = {
+      {"write:1:fail",
+       {"-c"},
+       "  Write MFT cluster         16...\ncannot write MFT cluster         16 (0x10)\n",
+       0},
+      {"write:3:fail", {}, "\ncannot write  cluster         18 (0x12)\n", 2},
+      {"write:5:short",
+       {"-c"},
+       "  Write MFT cluster         16... ok\n"
+       "  Write MFT cluster         17... ok\n"
+       "  Write MFT cluster         18... ok\n"
+       "  Write MFT cluster         19... ok\n"
+       "  Write MFTmir cluster          8...\ncannot write MFTmir cluster          8 (0x8)\n",
+       4},
+  };
+  for (const WriteCase& write : cases) {
+    SCOPED_TRACE(write.fault);
+    const Scene scene = volume_scene("write-failure");
+    const std::string file = path_in(scene, "pattern.bin");
+    const std::string images = pattern_images(FULL_IMAGES, CLUSTER);
+    ASSERT_TRUE(write_file(file, images));
+    std::vector<std::string> arguments = write.options;
+    arguments.insert(arguments.end(), {"-r" + file, "-y", "x:"});
+    const ToolResult result = run_keldravon(scene, arguments, std::nullopt, write.fault);
+    EXPECT_EQ(result.exit_code, 4);
+    EXPECT_EQ(result.output, restore_start() + write.output);
+    auto writes = full_restore();
+    writes.resize(write.images_written);
+    EXPECT_TRUE(same_files(scene.image, expected_image(scene, images, writes)));
+    discard_when_passed(scene);
+  }
+}
+
+// Runs at other geometries: 3 sectors per cluster (11 and 3 clusters, where
+// a count taken as 16 KiB / cluster size would fall one short), and an MFT
+// run that crosses cluster 2^32 (byte 2 TiB of a sparse image).
+TEST(BackupGeometry, RunsAtOddSizesAndPast32BitClusters) {
+  struct GeometryCase {
+    std::uint8_t sectors_per_cluster;
+    std::uint64_t mft;
+    std::uint64_t mirror;
+    std::uint64_t mft_clusters;
+    std::uint64_t mirror_clusters;
+    std::size_t file_bytes;
+  };
+  const std::vector<GeometryCase> cases = {
+      {3, 20, 10, 11, 3, 21504},
+      {1, 0xFFFFFFF0, 16, 32, 8, 20480},
+  };
+  for (const GeometryCase& geometry : cases) {
+    SCOPED_TRACE(std::to_string(geometry.sectors_per_cluster) + " sectors per cluster, MFT at " +
+                 std::to_string(geometry.mft));
+    const Scene scene = make_scene("geometry");
+    if (!write_volume(scene, geometry.sectors_per_cluster, geometry.mft, geometry.mirror)) {
+      GTEST_SKIP() << "this file system holds no sparse image of this size";
+    }
+    const std::uint64_t cluster = geometry.sectors_per_cluster * 512u;
+    const std::string heads =
+        clusters_of(scene.pristine, geometry.mft, geometry.mft_clusters, cluster) +
+        clusters_of(scene.pristine, geometry.mirror, geometry.mirror_clusters, cluster);
+    ASSERT_EQ(heads.size(), geometry.file_bytes);
+
+    const std::string save = path_in(scene, "heads.bin");
+    const ToolResult backup = run_keldravon(scene, {"-b" + save, "x:"});
+    EXPECT_EQ(backup.exit_code, 0);
+    EXPECT_EQ(backup.output, backup_start() + written_to(save));
+    EXPECT_TRUE(read_file(save) == heads);
+
+    const std::string file = path_in(scene, "pattern.bin");
+    const std::size_t images_needed =
+        static_cast<std::size_t>(geometry.mft_clusters + geometry.mirror_clusters);
+    const std::string images = pattern_images(images_needed, cluster);
+    ASSERT_TRUE(write_file(file, images));
+    const ToolResult restore = run_keldravon(scene, {"-r" + file, "-y", "x:"});
+    EXPECT_EQ(restore.exit_code, 0);
+    EXPECT_EQ(restore.output, restore_start() + restored_from(file));
+    const std::string expected = path_in(scene, "expected.img");
+    ASSERT_TRUE(copy_file(scene.pristine, expected));
+    ASSERT_TRUE(put_cluster(expected, geometry.mft, cluster,
+                            images.substr(0, geometry.mft_clusters * cluster)));
+    ASSERT_TRUE(put_cluster(expected, geometry.mirror, cluster,
+                            images.substr(geometry.mft_clusters * cluster)));
+    EXPECT_TRUE(same_files(scene.image, expected));
+    discard_when_passed(scene);
+  }
+}
+
+}  // namespace
+}  // namespace backup_test

@@ -1,0 +1,173 @@
+// Shared pieces of the backup and restore tests: a test directory with a
+// drive map x: -> volume image, a pristine copy of that image to compare
+// against, direct reads of cluster runs, and the tool's fixed texts.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../app/usage_text.h"
+#include "ntfs_converter.h"
+#include "synthetic_volume.h"
+#include "tool_run.h"
+
+namespace backup_test {
+
+namespace fx = keldravon::fixtures;
+
+// One test's world: the image x: maps to and a copy taken before the run.
+struct Scene {
+  std::string directory;
+  std::string prefix;
+  std::string image;
+  std::string pristine;
+};
+
+inline Scene make_scene(const std::string& name) {
+  Scene scene;
+  scene.directory = make_test_directory(name);
+  scene.prefix = make_drive_prefix(scene.directory);
+  scene.image = scene.directory + "/volume.img";
+  scene.pristine = scene.directory + "/pristine.img";
+  map_drive(scene.prefix, 'x', scene.image);
+  return scene;
+}
+
+// A passing case leaves nothing behind; a failing one keeps its files for
+// a look at what the tool did.
+inline void discard_when_passed(const Scene& scene) {
+  if (::testing::Test::HasFailure()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(scene.directory, ignored);
+}
+
+// Freezes the image as it is now; later runs are compared with this copy.
+inline bool keep_pristine(const Scene& scene) {
+  return copy_file(scene.image, scene.pristine);
+}
+
+inline bool image_unchanged(const Scene& scene) {
+  return differing_offsets(scene.image, scene.pristine).empty();
+}
+
+inline std::string path_in(const Scene& scene, const std::string& name) {
+  return scene.directory + "/" + name;
+}
+
+inline ToolResult run_keldravon(const Scene& scene, const std::vector<std::string>& arguments,
+                                std::optional<std::string> input = std::nullopt,
+                                const std::string& faults = "") {
+  ToolRun run;
+  run.arguments = arguments;
+  run.prefix = scene.prefix;
+  run.input = std::move(input);
+  if (!faults.empty()) {
+    run.binary = faulty_binary();
+    run.environment.push_back("KELDRAVON_FAULT=" + faults);
+  }
+  return run_tool(run);
+}
+
+// `count` clusters of `cluster_bytes` from `first_cluster`, read straight
+// from the image file.
+inline std::string clusters_of(const std::string& image, std::uint64_t first_cluster,
+                               std::uint64_t count, std::uint64_t cluster_bytes) {
+  return read_file_range(image, first_cluster * cluster_bytes,
+                         static_cast<std::size_t>(count * cluster_bytes));
+}
+
+// A synthetic NTFS 3.0 volume with the MFT and the mirror where the test
+// wants them, so the cluster numbers in the expected output are fixed.
+inline bool write_volume(const Scene& scene, std::uint8_t sectors_per_cluster,
+                         std::uint64_t mft_cluster, std::uint64_t mirror_cluster) {
+  fx::SyntheticVolume volume;
+  volume.boot.sectors_per_cluster = sectors_per_cluster;
+  volume.boot.mft_cluster = mft_cluster;
+  volume.boot.mft_mirror_cluster = mirror_cluster;
+  return fx::write_synthetic_volume(scene.image, volume) && keep_pristine(scene);
+}
+
+// `count` images of `cluster_bytes`, image k filled with a pattern of its
+// own, so every image is told apart from the others and from the volume.
+inline std::string pattern_images(std::size_t count, std::size_t cluster_bytes) {
+  std::string bytes(count * cluster_bytes, '\0');
+  for (std::size_t index = 0; index < bytes.size(); ++index) {
+    const std::size_t image = index / cluster_bytes;
+    bytes[index] = static_cast<char>(0xA0 + image * 7 + (index % 251));
+  }
+  return bytes;
+}
+
+inline std::string image_of(const std::string& images, std::size_t index,
+                            std::size_t cluster_bytes) {
+  return images.substr(index * cluster_bytes, cluster_bytes);
+}
+
+inline bool write_at(const std::string& image, std::uint64_t offset, const std::string& bytes) {
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  return fx::write_bytes_at(image, offset, {data, bytes.size()});
+}
+
+// Writes `bytes` at `cluster` of an image file; tests build the image a run
+// should leave from a copy of the pristine one and compare the two whole.
+inline bool put_cluster(const std::string& image, std::uint64_t cluster,
+                        std::uint64_t cluster_bytes, const std::string& bytes) {
+  return write_at(image, cluster * cluster_bytes, bytes);
+}
+
+// ---- the tool's texts, as it prints them ------------------------------------
+
+inline constexpr char OPEN_READ_ONLY[] =
+    "Keldravon: try to open device x: in readonly mode ... ok\n";
+inline constexpr char OPEN_EXCLUSIVE[] =
+    "Keldravon: try to open device x: exclusive .......... ok\n";
+
+// After the boot sector ("\n"), the driver's "\n" and the detection result.
+inline constexpr char MARKED_NTFS5[] = "\n\nThe filesystem x: is marked as NTFS 5\n\n";
+inline constexpr char NOT_DETECTED[] = "\n\n cannot detect the version of the NTFS filesytem\n\n";
+
+inline constexpr char CONFIRMATION[] =
+    "\nStandard DISCLAIMER:\n"
+    "  This software is provided \"as is\", without any guarantee made as to its\n"
+    "  suitability or fitness for any particular use. It may contain bugs, so\n"
+    "  use of this tool is at your own risk. We take no responsilbity for any\n"
+    "  damage that may unintentionally be caused through its use.\n\n\n"
+    "Please remember:\n"
+    "  After changing the NTFS mode you have to execute the command\n"
+    "    CHKDSK /R x:\n"
+    "  to remove garbage from the previous NTFS mode.\n\n\n"
+    "  Do you really want to write the changes to the disk ? (y/n)"
+    "\n\n";
+inline constexpr char ABORT[] = "\nabort\n\n";
+
+// The output of a backup run up to the backup's own lines.
+inline std::string backup_start() {
+  return std::string(BANNER) + OPEN_READ_ONLY + MARKED_NTFS5;
+}
+// The same for a restore (or any writing run) given -y.
+inline std::string restore_start() {
+  return std::string(BANNER) + OPEN_EXCLUSIVE + MARKED_NTFS5;
+}
+
+inline std::string written_to(const std::string& path) {
+  return "\nThe MFT/MFTmir is succesfully written to file '" + path + "'.\n\n";
+}
+inline std::string restored_from(const std::string& path) {
+  return "\nThe MFT/MFTmir is succesfully restored from the file '" + path + "'.\n\n";
+}
+inline std::string cannot_open(const std::string& path) {
+  return "\ncannot open file '" + path + "'\n";
+}
+inline std::string cannot_read_file(const std::string& path) {
+  return "\ncannot read from file '" + path + "'\n";
+}
+inline std::string cannot_write_file(const std::string& path) {
+  return "\ncannot write to file '" + path + "'\n";
+}
+
+}  // namespace backup_test

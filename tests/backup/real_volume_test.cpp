@@ -1,0 +1,108 @@
+// Backup and restore on volumes that mkntfs formatted, converted to the NT 4
+// layout: the backup file is the MFT head and the mirror head exactly as dd
+// reads them from the image, and a restore from it undoes damage to both.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+
+#include "backup_scene.h"
+
+namespace backup_test {
+namespace {
+
+struct SizeCase {
+  std::uint32_t cluster_bytes;
+  std::size_t file_bytes;  // a full backup
+};
+
+// Names each case in test listings by its cluster size.
+void PrintTo(const SizeCase& size, std::ostream* stream) {
+  *stream << size.cluster_bytes;
+}
+
+class RealVolume : public ::testing::TestWithParam<SizeCase> {};
+
+std::uint64_t boot_field(const std::string& image, std::uint64_t offset, std::size_t width) {
+  const std::string bytes = read_file_range(image, offset, width);
+  std::uint64_t value = 0;
+  for (std::size_t index = bytes.size(); index-- > 0;) {
+    value = (value << 8) | static_cast<std::uint8_t>(bytes[index]);
+  }
+  return value;
+}
+
+// dd as an independent reader of the clusters the backup should hold.
+std::string dd_clusters(const std::string& image, std::uint64_t cluster_bytes,
+                        std::uint64_t first_cluster, std::uint64_t count) {
+  const auto run = fx::run_program(
+      {"dd", "if=" + image, "bs=" + std::to_string(cluster_bytes),
+       "skip=" + std::to_string(first_cluster), "count=" + std::to_string(count), "status=none"},
+      false);
+  if (!run || run->exit_status != 0) return "dd failed";
+  return run->output;
+}
+
+void overwrite(const std::string& image, std::uint64_t offset, std::size_t count) {
+  ASSERT_TRUE(write_at(image, offset, std::string(count, '\xEE')));
+}
+
+TEST_P(RealVolume, BackupHoldsBothHeadsAndRestoreUndoesDamage) {
+  if (!fx::ntfs_tools_available()) GTEST_SKIP() << "mkntfs / ntfsinfo / ntfsfix not installed";
+  const SizeCase size = GetParam();
+  const Scene scene = make_scene("real-volume");
+  ASSERT_TRUE(fx::make_mkntfs_volume(scene.image, size.cluster_bytes));
+  ASSERT_TRUE(fx::convert_to_nt4_layout(scene.image));
+  ASSERT_TRUE(keep_pristine(scene));
+
+  const std::uint64_t cluster = size.cluster_bytes;
+  const std::uint64_t sectors_per_cluster = boot_field(scene.image, 13, 1);
+  ASSERT_EQ(sectors_per_cluster * 512, cluster);
+  const std::uint64_t mft = boot_field(scene.image, 48, 8);
+  const std::uint64_t mirror = boot_field(scene.image, 56, 8);
+  const std::uint64_t mft_clusters = 31 / sectors_per_cluster + 1;
+  const std::uint64_t mirror_clusters = 7 / sectors_per_cluster + 1;
+  const std::string heads = dd_clusters(scene.image, cluster, mft, mft_clusters) +
+                            dd_clusters(scene.image, cluster, mirror, mirror_clusters);
+  ASSERT_EQ(heads.size(), size.file_bytes);
+
+  // The backup asks nothing, so the waiting "n" is never read.
+  const std::string save = path_in(scene, "heads.bin");
+  const ToolResult backup = run_keldravon(scene, {"-b" + save, "x:"}, "n\n");
+  EXPECT_EQ(backup.exit_code, 0);
+  EXPECT_EQ(backup.output, backup_start() + written_to(save));
+  const std::string saved = read_file(save);
+  EXPECT_EQ(saved.size(), size.file_bytes);
+  EXPECT_TRUE(saved == heads) << "the backup differs from the heads on the volume";
+  EXPECT_TRUE(image_unchanged(scene));
+
+  // Damage the first and last bytes of both heads and the $Volume record,
+  // so the version is no longer found either.
+  overwrite(scene.image, mft * cluster, 64);
+  overwrite(scene.image, mft * cluster + 3 * 1024, 8);
+  overwrite(scene.image, (mft + mft_clusters) * cluster - 16, 16);
+  overwrite(scene.image, mirror * cluster, 64);
+  overwrite(scene.image, (mirror + mirror_clusters) * cluster - 16, 16);
+  ASSERT_FALSE(image_unchanged(scene));
+
+  const ToolResult restore = run_keldravon(scene, {"-r" + save, "-y", "x:"});
+  EXPECT_EQ(restore.exit_code, 0);
+  EXPECT_EQ(restore.output,
+            std::string(BANNER) + OPEN_EXCLUSIVE + NOT_DETECTED + restored_from(save));
+  EXPECT_TRUE(image_unchanged(scene)) << "the restore did not give back the original image";
+  EXPECT_TRUE(read_file(save) == heads) << "the restore changed its file";
+  discard_when_passed(scene);
+}
+
+INSTANTIATE_TEST_SUITE_P(ClusterSizes, RealVolume,
+                         ::testing::Values(SizeCase{512, 20480}, SizeCase{1024, 20480},
+                                           SizeCase{2048, 20480}, SizeCase{4096, 20480},
+                                           SizeCase{8192, 24576}, SizeCase{16384, 32768},
+                                           SizeCase{32768, 65536}, SizeCase{65536, 131072}),
+                         [](const ::testing::TestParamInfo<SizeCase>& param_info) {
+                           return std::to_string(param_info.param.cluster_bytes);
+                         });
+
+}  // namespace
+}  // namespace backup_test
