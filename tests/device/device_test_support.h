@@ -1,0 +1,77 @@
+// Shared pieces of the device tests: a volume image mapped as drive q: in a
+// throwaway prefix, the texts every run begins with, and other programs run
+// beside the tool (a second opener, qemu-io).
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform.h"
+#include "synthetic_volume.h"
+
+inline constexpr char BANNER[] =
+    "Keldravon: check and modify the NTFS 4/5 setting\n"
+    "           use -h to display a list of commands and options\n\n";
+
+inline constexpr char READ_ONLY_OPEN_OK[] =
+    "Keldravon: try to open device q: in readonly mode ... ok\n";
+inline constexpr char EXCLUSIVE_OPEN_OK[] =
+    "Keldravon: try to open device q: exclusive .......... ok\n";
+
+// One test's directory, its prefix with q: mapped, and the image behind q:.
+struct MappedDrive {
+  std::string directory;
+  std::string prefix;
+  std::string image;
+};
+
+// Writes a synthetic volume as directory/volume.img and maps q: to it.
+MappedDrive map_synthetic_volume(const std::string& test_name,
+                                 const keldravon::fixtures::SyntheticVolume& volume);
+
+// Maps q: to an image with exactly these bytes.
+MappedDrive map_image_bytes(const std::string& test_name, const std::string& bytes);
+
+// A prefix without any drive map entry.
+MappedDrive unmapped_drive(const std::string& test_name);
+
+void remove_test_directory(const MappedDrive& drive);
+
+// A program running beside the tool, with its standard input held open.
+struct Background {
+  pid_t pid = -1;
+  int input = -1;          // write end of its standard input
+  int output = -1;         // read end of its standard output, when kept
+  std::string first_line;  // what it printed first: up to its first newline, or
+                           // up to the question of a waiting tool
+  std::string rest;        // what it printed after that, until it ended
+};
+
+// The second opener: opens path through the platform layer in mode and
+// holds it. first_line is "holding\n" or "refused\n".
+Background start_holder(const std::string& path, OpenMode mode);
+
+// Any program, its standard output and error discarded.
+Background start_program(const std::vector<std::string>& argv);
+
+// The tool itself on the prefix, read until it waits at its write question;
+// first_line then holds all it printed up to there.
+Background start_waiting_tool(const std::string& prefix, const std::vector<std::string>& arguments);
+
+// Closes its standard input (a holder then lets go and exits), ends it with
+// SIGTERM when asked, collects the rest of its output and waits for it; its
+// exit code, or 128 + signal.
+int stop_background(Background& program, bool terminate);
+
+// Waits (a few seconds at most) until another opener holds a lock on the
+// byte of path; false when none appears.
+bool wait_for_lock(const std::string& path, off_t byte);
+
+// A program by name in PATH, /usr/sbin or /sbin.
+std::optional<std::string> find_program(const std::string& name);
+
+// The image's bytes, for comparing before and after a run (holes included).
+bool images_equal(const std::string& image, const std::string& copy);

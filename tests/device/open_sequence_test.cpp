@@ -1,0 +1,417 @@
+// Opening the volume: the order of the open attempts against real second
+// openers (our own holder, qemu-io, a loop device claimed with O_EXCL), the
+// endings when nothing or only a read-only open is granted, and the failed
+// buffer allocation after the open.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "device_test_support.h"
+#include "ntfs_converter.h"
+#include "synthetic_volume.h"
+#include "tool_run.h"
+
+namespace {
+
+using keldravon::fixtures::SyntheticVolume;
+
+// A volume already marked NTFS 4: a run with -NTFS4 -y ends right after the
+// detection and never writes, so the image must be unchanged afterwards.
+SyntheticVolume ntfs4_volume() {
+  SyntheticVolume volume;
+  volume.volume_signature = {1, 2, 0};
+  return volume;
+}
+
+enum class Opener {
+  NONE,
+  QEMU_IO_READER,  // qemu-io -r: holds read access, shares everything
+  HOLDS_EXCLUSIVE,
+  HOLDS_SHARED_READ,
+  HOLDS_SHARED_READ_WRITE,
+  HOLDS_READ_ONLY,
+  WAITING_KELDRAVON,  // -NTFS5 on the NTFS 4 volume, at its question
+};
+
+struct OpenCase {
+  const char* name;
+  Opener opener;
+  std::vector<std::string> arguments;
+  std::string expected;  // after the banner
+  int exit_code;
+};
+
+std::optional<OpenMode> holder_mode(Opener opener) {
+  switch (opener) {
+    case Opener::HOLDS_EXCLUSIVE:
+      return OPEN_EXCLUSIVE;
+    case Opener::HOLDS_SHARED_READ:
+      return OPEN_SHARED_READ;
+    case Opener::HOLDS_SHARED_READ_WRITE:
+      return OPEN_SHARED_READ_WRITE;
+    case Opener::HOLDS_READ_ONLY:
+      return OPEN_READ_ONLY;
+    case Opener::NONE:
+    case Opener::QEMU_IO_READER:
+    case Opener::WAITING_KELDRAVON:
+      break;
+  }
+  return std::nullopt;
+}
+
+constexpr char ALREADY_NTFS4[] = "\n\n  The drive q: is alrealy marked as NTFS 4 !\n\n\n";
+constexpr char DETECTED_NTFS4[] = "\n\nThe filesystem q: is marked as NTFS 4\n\n";
+
+TEST(DeviceOpen, AttemptsAgainstOtherOpeners) {
+  const std::vector<OpenCase> cases = {
+      {"read-only run alone",
+       Opener::NONE,
+       {"q:"},
+       "Keldravon: try to open device q: in readonly mode ... ok\n" + std::string(DETECTED_NTFS4),
+       0},
+      {"read-only run, -v",
+       Opener::NONE,
+       {"-v", "q:"},
+       "Keldravon: try to open device q: in readonly mode ... ok\n"
+       "Keldravon: read bootsector of q:... ok\n"
+       "\n"
+       "NTFS: volumen serial nr              '0x4B454C4452415630'\n"
+       "      sectors per cluster                      8\n"
+       "      reserved sectors                         0\n"
+       "      heads                                  255\n"
+       "      sectors per track                       63\n"
+       "      count of sectors                      2047 (0x7FF)\n"
+       "      cluster per file record segment        246\n"
+       "      cluster per index block                  1\n"
+       "      cluster of $MFT                          4 (0x4)\n"
+       "      cluster of $MFTmirr                      2 (0x2)\n"
+       "\nThe filesystem q: is marked as NTFS 4\n\n",
+       0},
+      {"writing run alone",
+       Opener::NONE,
+       {"-NTFS4", "-y", "q:"},
+       "Keldravon: try to open device q: exclusive .......... ok\n" + std::string(ALREADY_NTFS4),
+       0},
+      {"writing run beside qemu-io -r",
+       Opener::QEMU_IO_READER,
+       {"-NTFS4", "-y", "q:"},
+       "Keldravon: try to open device q: exclusive .......... FAILED !\n"
+       "Keldravon: try to open device q: in shared mode ..... ok\n" +
+           std::string(ALREADY_NTFS4),
+       0},
+      {"read-only run beside qemu-io -r",
+       Opener::QEMU_IO_READER,
+       {"q:"},
+       "Keldravon: try to open device q: in readonly mode ... ok\n" + std::string(DETECTED_NTFS4),
+       0},
+      {"writing run beside a read-only opener",
+       Opener::HOLDS_READ_ONLY,
+       {"-NTFS4", "-y", "q:"},
+       "Keldravon: try to open device q: exclusive .......... FAILED !\n"
+       "Keldravon: try to open device q: in shared mode ..... ok\n" +
+           std::string(ALREADY_NTFS4),
+       0},
+      {"writing run beside a shared(rw) opener",
+       Opener::HOLDS_SHARED_READ_WRITE,
+       {"-NTFS4", "-y", "q:"},
+       "Keldravon: try to open device q: exclusive .......... FAILED !\n"
+       "Keldravon: try to open device q: in shared mode ..... FAILED !\n"
+       "Keldravon: try to open device q: in shared mode(rw).. ok\n" +
+           std::string(ALREADY_NTFS4),
+       0},
+      {"writing run beside a shared-read opener",
+       Opener::HOLDS_SHARED_READ,
+       {"-NTFS4", "-y", "q:"},
+       "Keldravon: try to open device q: exclusive .......... FAILED !\n"
+       "Keldravon: try to open device q: in shared mode ..... FAILED !\n"
+       "Keldravon: try to open device q: in shared mode(rw).. FAILED !\n"
+       "Keldravon: try to open device q: in readonly mode ... ok\n"
+       "\nKeldravon: cannot open disk device q: in write mode.\n"
+       "           You must log on as a administrator to continue.\n\ngive up\n",
+       4},
+      {"read-only run beside a shared-read opener",
+       Opener::HOLDS_SHARED_READ,
+       {"q:"},
+       "Keldravon: try to open device q: in readonly mode ... ok\n" + std::string(DETECTED_NTFS4),
+       0},
+      {"writing run beside an exclusive opener",
+       Opener::HOLDS_EXCLUSIVE,
+       {"-NTFS4", "-y", "q:"},
+       "Keldravon: try to open device q: exclusive .......... FAILED !\n"
+       "Keldravon: try to open device q: in shared mode ..... FAILED !\n"
+       "Keldravon: try to open device q: in shared mode(rw).. FAILED !\n"
+       "Keldravon: try to open device q: in readonly mode ... FAILED !\n"
+       "Keldravon: cannot open disk device q:.\n"
+       "           You must log on as a administrator to continue.\n"
+       "\ngive up\n",
+       4},
+      {"read-only run beside an exclusive opener",
+       Opener::HOLDS_EXCLUSIVE,
+       {"q:"},
+       "Keldravon: try to open device q: in readonly mode ... FAILED !\n"
+       "Keldravon: cannot open disk device q:.\n"
+       "           You must log on as a administrator to continue.\n"
+       "\ngive up\n",
+       4},
+      {"writing run beside a Keldravon at its question",
+       Opener::WAITING_KELDRAVON,
+       {"-NTFS5", "-y", "q:"},
+       "Keldravon: try to open device q: exclusive .......... FAILED !\n"
+       "Keldravon: try to open device q: in shared mode ..... FAILED !\n"
+       "Keldravon: try to open device q: in shared mode(rw).. FAILED !\n"
+       "Keldravon: try to open device q: in readonly mode ... FAILED !\n"
+       "Keldravon: cannot open disk device q:.\n"
+       "           You must log on as a administrator to continue.\n"
+       "\ngive up\n",
+       4},
+  };
+  const std::optional<std::string> qemu_io = find_program("qemu-io");
+
+  for (const OpenCase& test : cases) {
+    SCOPED_TRACE(test.name);
+    if (test.opener == Opener::QEMU_IO_READER && !qemu_io) {
+      ADD_FAILURE() << "qemu-io is not installed (qemu-utils)";
+      continue;
+    }
+    const MappedDrive drive = map_synthetic_volume("open", ntfs4_volume());
+    ASSERT_FALSE(drive.image.empty());
+    const std::string before = drive.directory + "/before.img";
+    ASSERT_TRUE(copy_file(drive.image, before));
+
+    Background opener;
+    if (test.opener == Opener::QEMU_IO_READER) {
+      opener = start_program({*qemu_io, "-r", "-f", "raw", "-c", "sleep 60000", drive.image});
+      ASSERT_GT(opener.pid, 0);
+      // qemu-io takes its lock on byte 100 (read access) once the image is open.
+      if (!wait_for_lock(drive.image, 100)) {
+        stop_background(opener, true);
+        FAIL() << "qemu-io did not lock the image";
+      }
+    } else if (test.opener == Opener::WAITING_KELDRAVON) {
+      opener = start_waiting_tool(drive.prefix, {"-NTFS5", "q:"});
+      const std::string asked = "  Do you really want to write the changes to the disk ? (y/n)";
+      if (!opener.first_line.ends_with(asked)) {
+        stop_background(opener, true);
+        FAIL() << "the first Keldravon did not ask: " << opener.first_line;
+      }
+    } else if (const std::optional<OpenMode> mode = holder_mode(test.opener)) {
+      opener = start_holder(drive.image, *mode);
+      if (opener.first_line != "holding\n") {
+        stop_background(opener, false);
+        FAIL() << "the holder did not get the image: " << opener.first_line;
+      }
+    }
+
+    const ToolResult result = run_tool({test.arguments, drive.prefix, std::nullopt, {}, {}});
+    const int opener_exit_code = stop_background(opener, test.opener == Opener::QEMU_IO_READER);
+    if (test.opener == Opener::WAITING_KELDRAVON) {
+      // Its question meets the end of input: it aborts without writing.
+      EXPECT_EQ(opener_exit_code, 1);
+      EXPECT_EQ(opener.rest, "\n\n\nabort\n\n");
+    }
+
+    EXPECT_EQ(result.exit_code, test.exit_code);
+    EXPECT_EQ(result.output, BANNER + test.expected);
+    EXPECT_TRUE(images_equal(drive.image, before));
+    remove_test_directory(drive);
+  }
+}
+
+TEST(DeviceOpen, DriveLetterIsMappedInLowerCase) {
+  const MappedDrive drive = map_synthetic_volume("open-upper", ntfs4_volume());
+  ASSERT_FALSE(drive.image.empty());
+  const ToolResult result = run_tool({{"Q:"}, drive.prefix, std::nullopt, {}, {}});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.output,
+            BANNER + std::string("Keldravon: try to open device Q: in readonly mode ... ok\n"
+                                 "\n\nThe filesystem Q: is marked as NTFS 4\n\n"));
+  remove_test_directory(drive);
+}
+
+TEST(DeviceOpen, MissingDriveMapEntryGivesUp) {
+  struct MissingCase {
+    std::vector<std::string> arguments;
+    std::string expected;
+  };
+  const std::vector<MissingCase> cases = {
+      {{"q:"},
+       "Keldravon: try to open device q: in readonly mode ... FAILED !\n"
+       "Keldravon: cannot open disk device q:.\n"
+       "           You must log on as a administrator to continue.\n"
+       "\ngive up\n"},
+      {{"-NTFS5", "-y", "q:"},
+       "Keldravon: try to open device q: exclusive .......... FAILED !\n"
+       "Keldravon: try to open device q: in shared mode ..... FAILED !\n"
+       "Keldravon: try to open device q: in shared mode(rw).. FAILED !\n"
+       "Keldravon: try to open device q: in readonly mode ... FAILED !\n"
+       "Keldravon: cannot open disk device q:.\n"
+       "           You must log on as a administrator to continue.\n"
+       "\ngive up\n"},
+      // A map entry whose target is gone fails the same way.
+      {{"-v", "r:"},
+       "Keldravon: try to open device r: in readonly mode ... FAILED !\n"
+       "Keldravon: cannot open disk device r:.\n"
+       "           You must log on as a administrator to continue.\n"
+       "\ngive up\n"},
+  };
+  const MappedDrive drive = unmapped_drive("open-missing");
+  ASSERT_TRUE(map_drive(drive.prefix, 'r', drive.directory + "/no-such.img"));
+  for (const MissingCase& test : cases) {
+    SCOPED_TRACE(test.arguments.front());
+    const ToolResult result = run_tool({test.arguments, drive.prefix, std::nullopt, {}, {}});
+    EXPECT_EQ(result.exit_code, 4);
+    EXPECT_EQ(result.output, BANNER + test.expected);
+  }
+  remove_test_directory(drive);
+}
+
+// What a loop-device test found, gathered before the device is detached.
+struct LoopOutcome {
+  ToolResult alone;
+  std::string holder_line;
+  ToolResult beside_holder;
+  std::string second_node_skip;  // why the second-node case did not run
+  std::string second_holder_line;
+  ToolResult beside_second_node;
+};
+
+// The block device is claimed by the holder with O_EXCL on one node, while
+// the tool opens the same device through another node: the sharing locks sit
+// on each node's inode and do not meet, so only the kernel's O_EXCL claim
+// stands between the two.
+LoopOutcome run_loop_cases(const MappedDrive& drive, const std::string& loop_device) {
+  LoopOutcome outcome;
+  const ToolRun writing_run{{"-NTFS4", "-y", "q:"}, drive.prefix, std::nullopt, {}, {}};
+  outcome.alone = run_tool(writing_run);
+
+  Background holder = start_holder(loop_device, OPEN_EXCLUSIVE);
+  outcome.holder_line = holder.first_line;
+  outcome.beside_holder = run_tool(writing_run);
+  stop_background(holder, false);
+
+  struct stat status {};
+  const std::string second_node = drive.directory + "/second-node";
+  if (stat(loop_device.c_str(), &status) != 0 ||
+      mknod(second_node.c_str(), S_IFBLK | 0600, status.st_rdev) != 0) {
+    outcome.second_node_skip = "cannot make a second device node here";
+    return outcome;
+  }
+  Background second = start_holder(second_node, OPEN_EXCLUSIVE);
+  outcome.second_holder_line = second.first_line;
+  outcome.beside_second_node = run_tool(writing_run);
+  stop_background(second, false);
+  return outcome;
+}
+
+TEST(DeviceOpen, LoopDeviceClaimedExclusively) {
+  const std::optional<std::string> losetup = find_program("losetup");
+  if (!losetup) GTEST_SKIP() << "losetup is not installed";
+  MappedDrive drive = map_synthetic_volume("open-loop", ntfs4_volume());
+  ASSERT_FALSE(drive.image.empty());
+  const auto attached =
+      keldravon::fixtures::run_program({*losetup, "-f", "--show", drive.image}, false);
+  if (!attached || attached->exit_status != 0 || attached->output.empty()) {
+    remove_test_directory(drive);
+    GTEST_SKIP() << "no loop device can be attached here";
+  }
+  std::string loop_device = attached->output;
+  while (!loop_device.empty() && loop_device.back() == '\n') loop_device.pop_back();
+  ASSERT_TRUE(map_drive(drive.prefix, 'q', loop_device));
+
+  const LoopOutcome outcome = run_loop_cases(drive, loop_device);
+  const auto detached = keldravon::fixtures::run_program({*losetup, "-d", loop_device}, false);
+  EXPECT_TRUE(detached && detached->exit_status == 0) << "cannot detach " << loop_device;
+
+  EXPECT_EQ(outcome.alone.exit_code, 0);
+  EXPECT_EQ(outcome.alone.output,
+            BANNER + std::string("Keldravon: try to open device q: exclusive .......... ok\n") +
+                ALREADY_NTFS4);
+
+  EXPECT_EQ(outcome.holder_line, "holding\n");
+  EXPECT_EQ(outcome.beside_holder.exit_code, 4);
+  EXPECT_EQ(outcome.beside_holder.output,
+            BANNER + std::string("Keldravon: try to open device q: exclusive .......... FAILED !\n"
+                                 "Keldravon: try to open device q: in shared mode ..... FAILED !\n"
+                                 "Keldravon: try to open device q: in shared mode(rw).. FAILED !\n"
+                                 "Keldravon: try to open device q: in readonly mode ... FAILED !\n"
+                                 "Keldravon: cannot open disk device q:.\n"
+                                 "           You must log on as a administrator to continue.\n"
+                                 "\ngive up\n"));
+
+  if (outcome.second_node_skip.empty()) {
+    EXPECT_EQ(outcome.second_holder_line, "holding\n");
+    EXPECT_EQ(outcome.beside_second_node.exit_code, 0);
+    EXPECT_EQ(outcome.beside_second_node.output,
+              BANNER +
+                  std::string("Keldravon: try to open device q: exclusive .......... FAILED !\n"
+                              "Keldravon: try to open device q: in shared mode ..... ok\n") +
+                  ALREADY_NTFS4);
+  }
+  remove_test_directory(drive);
+  if (!outcome.second_node_skip.empty()) GTEST_SKIP() << outcome.second_node_skip;
+}
+
+// The buffer is obtained after the open; when the system refuses it the run
+// ends with exit code 2 and the system's text, and the device is closed.
+TEST(DeviceOpen, BufferAllocationFailure) {
+  const MappedDrive drive = map_synthetic_volume("open-alloc", ntfs4_volume());
+  ASSERT_FALSE(drive.image.empty());
+  const std::string expected =
+      BANNER + std::string(
+                   "Keldravon: try to open device q: in readonly mode ... ok\n"
+                   "\nERROR: cannot allocate memory !\n"
+                   "       Windows reports the following message:\n"
+                   " Cannot allocate memory\n");
+  const ToolResult result = run_tool(
+      {{"q:"}, drive.prefix, std::nullopt, faulty_binary(), {"KELDRAVON_FAULT=alloc:1:fail"}});
+  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_EQ(result.output, expected);
+
+  // The same run under strace: the descriptor of the device is closed
+  // before the process exits.
+  const std::optional<std::string> strace = find_program("strace");
+  if (!strace) {
+    remove_test_directory(drive);
+    GTEST_SKIP() << "strace is not installed";
+  }
+  const std::string trace = drive.directory + "/trace.txt";
+  const ToolResult traced =
+      run_tool({{"-o", trace, "-e", "trace=openat,close,exit_group", faulty_binary(), "q:"},
+                drive.prefix,
+                std::nullopt,
+                *strace,
+                // A sanitized build's leak checker cannot run under ptrace.
+                {"KELDRAVON_FAULT=alloc:1:fail", "ASAN_OPTIONS=detect_leaks=0"}});
+  const std::string calls = read_file(trace);
+  if (calls.find("exit_group") == std::string::npos) {
+    remove_test_directory(drive);
+    GTEST_SKIP() << "strace cannot trace here: " << calls;
+  }
+  EXPECT_EQ(traced.exit_code, 2);
+  EXPECT_EQ(traced.output, expected);
+  const std::string entry = drive.prefix + "/dosdevices/q::";
+  // strace writes: openat(AT_FDCWD, "<path>", <flags>) = <descriptor>, or
+  // = -1 for a refused attempt (an unbuffered open the file system refuses).
+  const std::string call = "openat(AT_FDCWD, \"" + entry + "\", ";
+  std::string after_open;
+  int descriptor = -1;
+  for (std::size_t at = calls.find(call); at != std::string::npos && descriptor < 0;
+       at = calls.find(call, at + 1)) {
+    after_open = calls.substr(at);
+    const std::size_t result_at = after_open.find(") = ");
+    if (result_at != std::string::npos) descriptor = std::atoi(after_open.c_str() + result_at + 4);
+  }
+  ASSERT_GE(descriptor, 0) << calls;
+  const std::size_t closed = after_open.find("close(" + std::to_string(descriptor) + ")");
+  const std::size_t exited = after_open.find("exit_group(2)");
+  EXPECT_NE(closed, std::string::npos) << calls;
+  EXPECT_NE(exited, std::string::npos) << calls;
+  EXPECT_LT(closed, exited) << calls;
+  remove_test_directory(drive);
+}
+
+}  // namespace
