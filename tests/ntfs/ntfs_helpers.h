@@ -1,0 +1,164 @@
+// Shared pieces of the marking and listing tests: the fixed texts the tool
+// prints around every run, a volume image mapped as drive x:, records built
+// byte by byte, and where the version mark of a record lies in an image.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "synthetic_volume.h"
+#include "tool_run.h"
+
+namespace ntfs_tests {
+
+namespace fx = keldravon::fixtures;
+
+// ---- texts every run prints, for drive x: ----------------------------------
+
+inline constexpr char BANNER[] =
+    "Keldravon: check and modify the NTFS 4/5 setting\n"
+    "           use -h to display a list of commands and options\n\n";
+
+// The banner, the open attempt and the two line breaks of the geometry step
+// (the geometry's own and the one before the detection).
+inline constexpr char HEAD_READ_ONLY[] =
+    "Keldravon: check and modify the NTFS 4/5 setting\n"
+    "           use -h to display a list of commands and options\n\n"
+    "Keldravon: try to open device x: in readonly mode ... ok\n"
+    "\n\n";
+inline constexpr char HEAD_EXCLUSIVE[] =
+    "Keldravon: check and modify the NTFS 4/5 setting\n"
+    "           use -h to display a list of commands and options\n\n"
+    "Keldravon: try to open device x: exclusive .......... ok\n"
+    "\n\n";
+
+inline constexpr char MARKED_4[] = "The filesystem x: is marked as NTFS 4\n\n";
+inline constexpr char MARKED_5[] = "The filesystem x: is marked as NTFS 5\n\n";
+inline constexpr char UNDETECTED[] = " cannot detect the version of the NTFS filesytem\n\n";
+inline constexpr char ALREADY_4[] = "  The drive x: is alrealy marked as NTFS 4 !\n\n\n";
+inline constexpr char ALREADY_5[] = "  The drive x: is alrealy marked as NTFS 5 !\n\n\n";
+inline constexpr char NOTHING_TO_DO[] = "\n  nothing to do for drive 'x:'\n\n";
+inline constexpr char CHANGED_TO_4[] =
+    "\nThe drive x: is succesfully changed to NTFS 4 mode.\n\n"
+    "IMPORTANT:\n"
+    "  NOW execute the following command:\n"
+    "\t\t    CHKDSK /R x:\n"
+    "  This will remove garbage from the NTFS 5 mode.\n";
+inline constexpr char CHANGED_TO_5[] =
+    "\nThe drive x: is succesfully changed to NTFS 5 mode.\n\n"
+    "IMPORTANT:\n"
+    "  NOW execute the following command:\n"
+    "\t\t    CHKDSK /R x:\n"
+    "  This will remove garbage from the NTFS 4 mode.\n";
+
+inline constexpr char DISCLAIMER[] =
+    "\nStandard DISCLAIMER:\n"
+    "  This software is provided \"as is\", without any guarantee made as to its\n"
+    "  suitability or fitness for any particular use. It may contain bugs, so\n"
+    "  use of this tool is at your own risk. We take no responsilbity for any\n"
+    "  damage that may unintentionally be caused through its use.\n\n\n";
+inline constexpr char SHARED_MODE_WARNING[] =
+    "  The drive is opended in shared mode(rw).\n"
+    "  Try to close other applications and start again.\n"
+    "  Use this mode only as a last resort to change the drive.\n\n";
+inline constexpr char REMINDER[] =
+    "Please remember:\n"
+    "  After changing the NTFS mode you have to execute the command\n"
+    "    CHKDSK /R x:\n"
+    "  to remove garbage from the previous NTFS mode.\n\n\n";
+inline constexpr char QUESTION[] = "  Do you really want to write the changes to the disk ? (y/n)";
+inline constexpr char ABORT[] = "\nabort\n\n";
+
+// ---- a drive --------------------------------------------------------------
+
+struct Drive {
+  std::string directory;  // the test's own directory
+  std::string prefix;     // WINEPREFIX of the runs
+  std::string image;      // the image drive x: maps to
+};
+
+// A fresh directory and prefix with x: mapped to <directory>/volume.img
+// (which the caller writes).
+Drive make_drive(const std::string& name);
+
+ToolResult run_on(const Drive& drive, const std::vector<std::string>& arguments,
+                  std::optional<std::string> input = std::nullopt);
+
+// The test build of the tool, failing calls as KELDRAVON_FAULT says.
+ToolResult run_faulty_on(const Drive& drive, const std::vector<std::string>& arguments,
+                         const std::string& fault);
+
+// Copies the image to <directory>/<name> and returns the copy's path.
+std::string save_image(const Drive& drive, const std::string& name);
+void restore_image(const Drive& drive, const std::string& saved);
+
+// ---- records and version marks ----------------------------------------------
+
+using Record = std::vector<std::uint8_t>;
+using Signature = std::array<std::uint8_t, 3>;
+
+inline constexpr std::uint32_t kRecordBytes = 1024;
+inline constexpr std::size_t kFirstAttribute = 48;
+inline constexpr std::size_t kSignatureInAttribute = 32;
+
+// A 1,024-byte record of zeros but for "FILE*", the update sequence array's
+// place and count, and the bytes at offsets 42 and 510 (id_low, id_end).
+Record bare_record(std::uint8_t id_low = 1, std::uint8_t id_end = 1);
+
+// Writes an attribute header at offset (type, length, resident value length
+// and the fixed value offset 24); returns the offset right after it.
+std::size_t put_attribute(Record& record, std::size_t offset, std::uint32_t type,
+                          std::uint32_t length, std::uint32_t value_length);
+// A $FILE_NAME of the given length at offset: name length byte (units, or
+// the count given) at 88 and the units from 90, as far as they fit in the
+// record; returns the offset after the attribute.
+std::size_t put_file_name(Record& record, std::size_t offset, std::uint32_t length,
+                          std::u16string_view name, std::optional<std::uint8_t> count = {});
+void put_units(Record& record, std::size_t offset, std::u16string_view units);
+void put_end_marker(Record& record, std::size_t offset);
+
+// Realistic records from the fixtures: $STANDARD_INFORMATION, $FILE_NAME,
+// $VOLUME_NAME "SAMPLE" and $VOLUME_INFORMATION with the signature.
+Record volume_record(std::u16string_view name, Signature signature);
+// $STANDARD_INFORMATION, $FILE_NAME and an empty $DATA.
+Record plain_record(std::u16string_view name);
+
+// Offset of the first attribute of the type in a record's first 512 bytes,
+// walked from offset 48 as the on-disk chain goes; the test fails when the
+// chain does not hold it.
+std::size_t attribute_at(const Record& record, std::uint32_t type);
+
+void set_le32(Record& record, std::size_t offset, std::uint32_t value);
+
+enum class Area { mft, mirror };
+
+// Byte offset in the image of record slot index of the MFT or the mirror of
+// a synthetic volume.
+std::uint64_t slot_offset(const fx::SyntheticVolume& volume, Area area, std::uint32_t index);
+bool write_slot(const std::string& image, const fx::SyntheticVolume& volume, Area area,
+                std::uint32_t index, const Record& record);
+// Image offset of the version mark of the record that starts at
+// record_offset (its $VOLUME_INFORMATION's byte 32).
+std::uint64_t signature_offset(const std::string& image, std::uint64_t record_offset);
+Signature signature_at(const std::string& image, std::uint64_t offset);
+
+// A version mark expected after a run: where it lies and what it holds.
+struct Mark {
+  std::uint64_t offset;
+  Signature bytes;
+};
+
+// The image equals the original but for the marks: each holds its bytes, and
+// no other byte differs.
+void expect_marked(const std::string& original, const std::string& image,
+                   const std::vector<Mark>& marks);
+
+std::string hex(std::span<const std::uint8_t> bytes);
+
+}  // namespace ntfs_tests
