@@ -1,0 +1,446 @@
+// The Windows build proved against the native one: keldravon.exe runs under
+// Wine on a prefix whose drive Q: is a test volume, the native build runs on
+// the same prefix with a copy of that volume, and the two must agree on the
+// exit code, every byte of standard output, the volume afterwards and the
+// backup file. The .exe carries the kernel32 code a Windows machine runs.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "../app/usage_text.h"
+#include "synthetic_volume.h"
+#include "tool_run.h"
+
+namespace {
+
+namespace fx = keldravon::fixtures;
+
+constexpr std::array<std::uint8_t, 3> NTFS4_MARK = {1, 2, 0};
+constexpr std::array<std::uint8_t, 3> NTFS5_MARK = {3, 0, 8};
+
+// Every run names the drive Q:; the file placeholder stands for the backup
+// or restore file of the scenario, the same path for both builds.
+constexpr char DRIVE_ENTRY[] = "q::";
+constexpr std::string_view FILE_PLACEHOLDER = "{file}";
+
+// Quiet Wine: no debug channels, and no offer to install Mono or Gecko,
+// which a headless prefix would wait for.
+const std::vector<std::string> WINE_ENVIRONMENT = {"WINEDEBUG=-all",
+                                                   "WINEDLLOVERRIDES=mscoree,mshtml="};
+
+enum class Drive {
+  SYNTHETIC,  // the scenario's synthetic volume
+  GARBAGE,    // bytes that are no file system at all
+  SHORT,      // shorter than one sector: the boot sector read falls short
+  MISSING,    // no dosdevices entry for the letter
+};
+
+struct Scenario {
+  const char* name;
+  Drive drive;
+  fx::SyntheticVolume volume;
+  std::vector<std::string> arguments;
+  std::optional<std::string> input;  // none: standard input at its end
+  bool restore_file;                 // the file holds the volume's heads with the other mark
+  int exit_code;                     // what both builds end with
+  bool volume_changes;
+  std::string output;  // the whole expected output where it is short; empty: parity only
+};
+
+fx::SyntheticVolume marked(std::array<std::uint8_t, 3> signature) {
+  fx::SyntheticVolume volume;
+  volume.volume_signature = signature;
+  return volume;
+}
+
+// MFT and mirror heads placed past the 4 GiB line, so every seek needs the
+// high half of the distance.
+fx::SyntheticVolume beyond_4gib(std::uint8_t sectors_per_cluster, std::uint64_t mirror_byte,
+                                std::uint64_t mft_byte) {
+  fx::SyntheticVolume volume;
+  volume.boot.sectors_per_cluster = sectors_per_cluster;
+  const std::uint64_t cluster_bytes = std::uint64_t{sectors_per_cluster} * fx::kSectorBytes;
+  volume.boot.mft_mirror_cluster = mirror_byte / cluster_bytes;
+  volume.boot.mft_cluster = mft_byte / cluster_bytes;
+  return volume;
+}
+
+fx::SyntheticVolume refused_cluster_size() {
+  fx::SyntheticVolume volume;
+  volume.boot.sectors_per_cluster = 129;
+  return volume;
+}
+
+constexpr std::uint64_t GIB = std::uint64_t{1} << 30;
+
+std::string open_line(const char* mode_text) {
+  return std::string("Keldravon: try to open device q: ") + mode_text;
+}
+
+const std::string READ_ONLY_OK = open_line("in readonly mode ... ok\n");
+const std::string EXCLUSIVE_OK = open_line("exclusive .......... ok\n");
+
+const std::string CONFIRMATION =
+    "\nStandard DISCLAIMER:\n"
+    "  This software is provided \"as is\", without any guarantee made as to its\n"
+    "  suitability or fitness for any particular use. It may contain bugs, so\n"
+    "  use of this tool is at your own risk. We take no responsilbity for any\n"
+    "  damage that may unintentionally be caused through its use.\n\n\n"
+    "Please remember:\n"
+    "  After changing the NTFS mode you have to execute the command\n"
+    "    CHKDSK /R q:\n"
+    "  to remove garbage from the previous NTFS mode.\n\n\n"
+    "  Do you really want to write the changes to the disk ? (y/n)"
+    "\n\n";
+
+// The system's own text stands in place of this.
+constexpr char SYSTEM_TEXT[] = "<system text>";
+
+// Table columns: the volume's kind and its synthetic layout, the arguments,
+// standard input, whether a restore file is given, the exit code, whether
+// the volume changes, and the whole output where it is short.
+constexpr bool RESTORE_FILE = true;
+constexpr bool NO_FILE = false;
+constexpr bool CHANGES = true;
+constexpr bool KEEPS = false;
+
+// clang-format off
+std::vector<Scenario> scenarios() {
+  const std::string banner = BANNER;
+  const std::string detected5 = "\n\nThe filesystem q: is marked as NTFS 5\n\n";
+  const auto none = std::nullopt;
+  const auto ntfs4 = marked(NTFS4_MARK);
+  const auto ntfs5 = marked(NTFS5_MARK);
+  const auto mft_4gib_512 = beyond_4gib(1, 4 * GIB + 4096, 4 * GIB + 20480);
+  const auto mft_9gib_4096 = beyond_4gib(8, 9 * GIB + 4096, 9 * GIB + 16384);
+  const auto mft_4gib_65536 = beyond_4gib(128, 4 * GIB + 65536, 4 * GIB + 262144);
+  return {
+      {"usage screen, standard input at its end", Drive::SYNTHETIC, ntfs5,
+       {}, none, NO_FILE, 1, KEEPS, USAGE_SCREEN},
+      {"plain run", Drive::SYNTHETIC, ntfs5, {"q:"}, none, NO_FILE, 0, KEEPS, ""},
+      {"-v", Drive::SYNTHETIC, ntfs5, {"-v", "q:"}, none, NO_FILE, 0, KEEPS, ""},
+      {"drive typed in upper case", Drive::SYNTHETIC, ntfs5, {"-v", "Q:"}, none, NO_FILE, 0,
+       KEEPS, ""},
+      {"-f -a", Drive::SYNTHETIC, ntfs5, {"-f", "-a", "q:"}, none, NO_FILE, 0, KEEPS, ""},
+      {"-777", Drive::SYNTHETIC, ntfs5, {"-777", "q:"}, none, NO_FILE, 0, KEEPS, ""},
+      {"-c -NTFS4 -y", Drive::SYNTHETIC, ntfs5,
+       {"-c", "-NTFS4", "-y", "q:"}, none, NO_FILE, 0, CHANGES, ""},
+      {"-v -NTFS5 -y", Drive::SYNTHETIC, ntfs4,
+       {"-v", "-NTFS5", "-y", "q:"}, none, NO_FILE, 0, CHANGES, ""},
+      {"question answered n", Drive::SYNTHETIC, ntfs5,
+       {"-NTFS4", "q:"}, "n\n", NO_FILE, 1, KEEPS,
+       banner + EXCLUSIVE_OK + detected5 + CONFIRMATION + "\nabort\n\n"},
+      {"question answered y", Drive::SYNTHETIC, ntfs5,
+       {"-NTFS4", "q:"}, "y\n", NO_FILE, 0, CHANGES,
+       banner + EXCLUSIVE_OK + detected5 + CONFIRMATION +
+           "\nThe drive q: is succesfully changed to NTFS 4 mode.\n\n"
+           "IMPORTANT:\n  NOW execute the following command:\n\t\t    CHKDSK /R q:\n"
+           "  This will remove garbage from the NTFS 5 mode.\n"},
+      {"already marked", Drive::SYNTHETIC, ntfs5,
+       {"-NTFS5", "-y", "q:"}, none, NO_FILE, 0, KEEPS,
+       banner + EXCLUSIVE_OK + "\n\n  The drive q: is alrealy marked as NTFS 5 !\n\n\n"},
+      {"backup", Drive::SYNTHETIC, ntfs5,
+       {"-b{file}", "q:"}, none, NO_FILE, 0, KEEPS,
+       banner + READ_ONLY_OK + detected5 +
+           "\nThe MFT/MFTmir is succesfully written to file '{file}'.\n\n"},
+      {"backup with -c", Drive::SYNTHETIC, ntfs5,
+       {"-c", "-b{file}", "q:"}, none, NO_FILE, 0, KEEPS, ""},
+      {"backup file cannot be opened", Drive::SYNTHETIC, ntfs5,
+       {"-b", "q:"}, none, NO_FILE, 4, KEEPS,
+       banner + READ_ONLY_OK + detected5 + "\ncannot open file ''\n"},
+      {"restore", Drive::SYNTHETIC, ntfs4,
+       {"-r{file}", "-y", "-c", "q:"}, none, RESTORE_FILE, 0, CHANGES, ""},
+      {"selected cluster, listing", Drive::SYNTHETIC, ntfs5,
+       {"-c4", "-f", "-a", "q:"}, none, NO_FILE, 0, KEEPS, ""},
+      {"selected cluster, backup", Drive::SYNTHETIC, ntfs5,
+       {"-c5", "-b{file}", "q:"}, none, NO_FILE, 0, KEEPS, ""},
+      {"selected cluster, marking", Drive::SYNTHETIC, ntfs5,
+       {"-c4", "-v", "-NTFS4", "-y", "q:"}, none, NO_FILE, 0, CHANGES, ""},
+      {"not NTFS", Drive::GARBAGE, {}, {"-v", "q:"}, none, NO_FILE, 4, KEEPS, ""},
+      {"refused cluster size", Drive::SYNTHETIC, refused_cluster_size(),
+       {"q:"}, none, NO_FILE, 4, KEEPS,
+       banner + READ_ONLY_OK + "\n\ncannot handle a cluster size of 66048\n\n"},
+      {"boot sector read falls short", Drive::SHORT, {}, {"q:"}, none, NO_FILE, 4, KEEPS,
+       banner + READ_ONLY_OK +
+           "\nERROR: cannot read bootsector !\n"
+           "       Windows reports the following message:\n " + SYSTEM_TEXT + "\n"},
+      {"missing drive", Drive::MISSING, {}, {"q:"}, none, NO_FILE, 4, KEEPS,
+       banner + open_line("in readonly mode ... FAILED !\n") +
+           "Keldravon: cannot open disk device q:.\n"
+           "           You must log on as a administrator to continue.\n"
+           "\ngive up\n"},
+      {"missing drive, writing run", Drive::MISSING, {},
+       {"-NTFS4", "-y", "q:"}, none, NO_FILE, 4, KEEPS, ""},
+      {"MFT beyond 4 GiB, 512-byte clusters", Drive::SYNTHETIC, mft_4gib_512,
+       {"-v", "-c", "-NTFS4", "-y", "q:"}, none, NO_FILE, 0, CHANGES, ""},
+      {"MFT beyond 4 GiB, 4,096-byte clusters", Drive::SYNTHETIC, mft_9gib_4096,
+       {"-v", "-c", "-NTFS4", "-y", "q:"}, none, NO_FILE, 0, CHANGES, ""},
+      {"MFT beyond 4 GiB, 65,536-byte clusters", Drive::SYNTHETIC, mft_4gib_65536,
+       {"-v", "-c", "-NTFS4", "-y", "q:"}, none, NO_FILE, 0, CHANGES, ""},
+      {"MFT beyond 4 GiB, backup", Drive::SYNTHETIC, mft_9gib_4096,
+       {"-c", "-b{file}", "q:"}, none, NO_FILE, 0, KEEPS, ""},
+      {"MFT beyond 4 GiB, restore", Drive::SYNTHETIC, mft_4gib_512,
+       {"-c", "-r{file}", "-y", "q:"}, none, RESTORE_FILE, 0, CHANGES, ""},
+  };
+}
+// clang-format on
+
+std::string with_file(std::string text, const std::string& file) {
+  for (std::size_t at = text.find(FILE_PLACEHOLDER); at != std::string::npos;
+       at = text.find(FILE_PLACEHOLDER, at + file.size())) {
+    text.replace(at, FILE_PLACEHOLDER.size(), file);
+  }
+  return text;
+}
+
+// The line after "Windows reports the following message:" carries the
+// system's own text (Wine's and the C library's wording differ); the blank
+// the tool puts before it stays. The texts found go to texts.
+std::string mask_system_text(std::string output, std::vector<std::string>* texts = nullptr) {
+  constexpr std::string_view lead = "Windows reports the following message:\n";
+  for (std::size_t at = output.find(lead); at != std::string::npos; at = output.find(lead, at)) {
+    std::size_t start = at + lead.size();
+    if (start < output.size() && output[start] == ' ') ++start;
+    std::size_t end = output.find('\n', start);
+    if (end == std::string::npos) end = output.size();
+    if (texts != nullptr) texts->push_back(output.substr(start, end - start));
+    output.replace(start, end - start, SYSTEM_TEXT);
+    at = start;
+  }
+  return output;
+}
+
+// Runs a Wine helper (wineserver, wineboot) with no input, its output into
+// the log, on the given prefix; gives its exit code, or -1.
+int run_wine_helper(const std::vector<std::string>& command, const std::string& prefix,
+                    const std::string& log) {
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::string_view(*entry).rfind("WINEPREFIX=", 0) != 0) environment.emplace_back(*entry);
+  }
+  environment.push_back("WINEPREFIX=" + prefix);
+  environment.insert(environment.end(), WINE_ENVIRONMENT.begin(), WINE_ENVIRONMENT.end());
+  std::vector<char*> envp;
+  envp.reserve(environment.size() + 1);
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> arguments = command;
+  std::vector<char*> argv;
+  argv.reserve(arguments.size() + 1);
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+
+  // A daemon that keeps our pipe open would hold us; files never do.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
+                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  pid_t child = 0;
+  const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The MFT head and the mirror head of a volume image, as a backup holds them.
+std::string volume_heads(const std::string& image, const fx::SyntheticVolume& volume) {
+  const std::uint64_t cluster = fx::cluster_bytes(volume);
+  const std::uint64_t sectors_per_cluster = volume.boot.sectors_per_cluster;
+  return read_file_range(image, fx::mft_byte_offset(volume),
+                         static_cast<std::size_t>((31 / sectors_per_cluster + 1) * cluster)) +
+         read_file_range(image, fx::mirror_byte_offset(volume),
+                         static_cast<std::size_t>((7 / sectors_per_cluster + 1) * cluster));
+}
+
+bool write_garbage(const std::string& path) {
+  // Every byte value, 0 and 250 among them, in the dumped first 32 bytes.
+  std::string bytes(8192, '\0');
+  for (std::size_t index = 0; index < bytes.size(); ++index) {
+    bytes[index] = static_cast<char>((index * 37 + 250) & 0xFF);
+  }
+  return write_file(path, bytes);
+}
+
+struct BuildRun {
+  ToolResult result;
+  std::string image;  // the volume copy this build ran on
+  std::string file;   // its backup or restore file afterwards
+  bool file_exists = false;
+};
+
+struct Setting {
+  std::string prefix;
+  std::string directory;  // the scenario's own
+  std::string original;   // the volume as made
+  std::string file;       // the path the tool is given
+  std::optional<std::string> restore_bytes;
+};
+
+BuildRun run_build(const Setting& setting, const Scenario& scenario, bool under_wine) {
+  namespace fs = std::filesystem;
+  const std::string name = under_wine ? "wine" : "native";
+  BuildRun run;
+  run.image = setting.directory + "/" + name + ".img";
+  run.file = setting.directory + "/" + name + "-file.bin";
+  std::error_code ignored;
+  const std::string entry = setting.prefix + "/dosdevices/" + DRIVE_ENTRY;
+  fs::remove(entry, ignored);
+  if (scenario.drive != Drive::MISSING) {
+    EXPECT_TRUE(copy_file(setting.original, run.image));
+    EXPECT_TRUE(map_drive(setting.prefix, 'q', run.image));
+  }
+  fs::remove(setting.file, ignored);
+  if (setting.restore_bytes) {
+    EXPECT_TRUE(write_file(setting.file, *setting.restore_bytes));
+  }
+
+  std::vector<std::string> arguments;
+  for (const std::string& argument : scenario.arguments) {
+    arguments.push_back(with_file(argument, setting.file));
+  }
+  if (under_wine) arguments.insert(arguments.begin(), KELDRAVON_WINDOWS_BINARY);
+  run.result =
+      run_tool({arguments, setting.prefix, scenario.input, under_wine ? KELDRAVON_WINE : "",
+                under_wine ? WINE_ENVIRONMENT : std::vector<std::string>{}});
+
+  run.file_exists = fs::exists(setting.file);
+  if (run.file_exists) fs::rename(setting.file, run.file, ignored);
+  fs::remove(entry, ignored);
+  return run;
+}
+
+bool make_volume(const Scenario& scenario, const std::string& path) {
+  switch (scenario.drive) {
+    case Drive::SYNTHETIC:
+      return fx::write_synthetic_volume(path, scenario.volume);
+    case Drive::GARBAGE:
+      return write_garbage(path);
+    case Drive::SHORT:
+      return write_file(path, std::string(100, '\x5A'));
+    case Drive::MISSING:
+      break;
+  }
+  return true;
+}
+
+// The heads of the same volume carrying the other mark: restoring them
+// changes the volume.
+std::optional<std::string> restore_bytes(const Scenario& scenario, const std::string& directory) {
+  if (!scenario.restore_file) return std::nullopt;
+  fx::SyntheticVolume source = scenario.volume;
+  source.volume_signature = source.volume_signature == NTFS4_MARK ? NTFS5_MARK : NTFS4_MARK;
+  const std::string image = directory + "/restore-source.img";
+  if (!fx::write_synthetic_volume(image, source)) return std::nullopt;
+  return volume_heads(image, source);
+}
+
+void check_scenario(const std::string& prefix, const std::string& root, std::size_t index,
+                    const Scenario& scenario) {
+  SCOPED_TRACE(scenario.name);
+  Setting setting;
+  setting.prefix = prefix;
+  setting.directory = root + "/scenario-" + std::to_string(index);
+  std::filesystem::create_directories(setting.directory);
+  setting.original = setting.directory + "/original.img";
+  setting.file = setting.directory + "/backup.bin";
+  ASSERT_TRUE(make_volume(scenario, setting.original));
+  setting.restore_bytes = restore_bytes(scenario, setting.directory);
+  ASSERT_EQ(setting.restore_bytes.has_value(), scenario.restore_file);
+
+  // One after the other: Wine's sharing checks do not see the native locks.
+  const BuildRun wine = run_build(setting, scenario, true);
+  const BuildRun native = run_build(setting, scenario, false);
+
+  EXPECT_EQ(wine.result.exit_code, native.result.exit_code);
+  std::vector<std::string> system_texts;
+  EXPECT_EQ(mask_system_text(wine.result.output, &system_texts),
+            mask_system_text(native.result.output));
+  // FormatMessageA gave a text of its own, on one line.
+  for (const std::string& text : system_texts) {
+    EXPECT_FALSE(text.empty() || text.rfind("error ", 0) == 0) << "system text: " << text;
+    EXPECT_EQ(text.find('\r'), std::string::npos) << "system text: " << text;
+  }
+  EXPECT_EQ(native.result.exit_code, scenario.exit_code);
+  if (!scenario.output.empty()) {
+    EXPECT_EQ(mask_system_text(native.result.output), with_file(scenario.output, setting.file));
+  }
+
+  if (scenario.drive != Drive::MISSING) {
+    EXPECT_TRUE(differing_offsets(wine.image, native.image).empty())
+        << "the volumes differ after the runs";
+    EXPECT_EQ(!differing_offsets(setting.original, native.image).empty(), scenario.volume_changes);
+  }
+
+  EXPECT_EQ(wine.file_exists, native.file_exists);
+  bool names_file = false;
+  for (const std::string& argument : scenario.arguments) {
+    names_file = names_file || argument.find(FILE_PLACEHOLDER) != std::string::npos;
+  }
+  EXPECT_EQ(native.file_exists, names_file);
+  if (wine.file_exists && native.file_exists) {
+    EXPECT_TRUE(differing_offsets(wine.file, native.file).empty()) << "the backup files differ";
+  }
+}
+
+TEST(WineParity, WindowsBuildUnderWineMatchesNativeBuild) {
+  const std::string exe = KELDRAVON_WINDOWS_BINARY;
+  if (exe.empty()) {
+    GTEST_SKIP() << "no Windows build: configure with "
+                    "-DKELDRAVON_WINDOWS_BINARY=<path of keldravon.exe>";
+  }
+  if (std::string(KELDRAVON_WINE).empty() || std::string(KELDRAVON_WINESERVER).empty()) {
+    GTEST_SKIP() << "Wine (wine64 and wineserver) is not installed";
+  }
+  ASSERT_TRUE(std::filesystem::is_regular_file(exe))
+      << exe
+      << " is missing: build it with cmake --preset windows && "
+         "cmake --build --preset windows";
+
+  // Headless, as in CI, whatever display the developer's session has.
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
+
+  const std::string root = make_test_directory("wine-parity");
+  ASSERT_FALSE(root.empty());
+  const std::string prefix = root + "/prefix";
+  const std::string log = root + "/wine.log";
+  std::filesystem::create_directories(prefix);
+  // A server that outlives each run saves its start-up for every run, and
+  // ends by itself a little after the last one should the test stop early.
+  ASSERT_EQ(run_wine_helper({KELDRAVON_WINESERVER, "-p10"}, prefix, log), 0);
+  ASSERT_EQ(run_wine_helper({KELDRAVON_WINE, "wineboot", "-i"}, prefix, log), 0)
+      << "wineboot failed; see " << log;
+  ASSERT_TRUE(std::filesystem::is_directory(prefix + "/dosdevices"));
+
+  const std::vector<Scenario> table = scenarios();
+  for (std::size_t index = 0; index < table.size(); ++index) {
+    check_scenario(prefix, root, index, table[index]);
+  }
+
+  run_wine_helper({KELDRAVON_WINESERVER, "-k"}, prefix, log);
+  if (!HasFailure()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+  }
+}
+
+}  // namespace
