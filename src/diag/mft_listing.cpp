@@ -5,7 +5,6 @@
 
 #include "console.h"
 #include "hex_dump.h"
-#include "little_endian.h"
 #include "ntfs/ntfs_layout.h"
 #include "ntfs/record_lookup.h"
 
@@ -16,17 +15,9 @@ constexpr int STOP_COUNTER_START = 2;
 // The record-name and name-text buffers.
 constexpr std::size_t NAME_BUFFER_BYTES = 512;
 
-// The volume name, cut at the end of its attribute.
+// The volume name: the low byte of the value length counts bytes, two a unit.
 void volume_name_of(const std::uint8_t* attribute, char* text) {
-  const auto length = static_cast<std::size_t>(attribute_length(attribute));
-  const ByteView view(attribute, length);
-  const std::int32_t units_present =
-      length > RESIDENT_VALUE_OFFSET
-          ? static_cast<std::int32_t>((length - RESIDENT_VALUE_OFFSET) / 2)
-          : 0;
-  std::int32_t count = load_le8(view, RESIDENT_VALUE_LENGTH_OFFSET) / 2;
-  if (count > units_present) count = units_present;
-  wide_to_narrow(attribute + RESIDENT_VALUE_OFFSET, text, count);
+  attribute_text(attribute, RESIDENT_VALUE_OFFSET, RESIDENT_VALUE_LENGTH_OFFSET, 2, text);
 }
 
 bool attribute_shown(std::uint32_t type, const char* name_destination, ShowFlags flags) {

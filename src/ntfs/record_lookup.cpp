@@ -33,18 +33,22 @@ std::int32_t wide_to_narrow(const std::uint8_t* units, char* text, std::int32_t 
   return copied;
 }
 
-std::int32_t file_name_of(const std::uint8_t* attribute, char* text) {
-  // The name ends with its attribute, so a damaged length byte never reaches
-  // past the record's first sector or the cluster.
+std::int32_t attribute_text(const std::uint8_t* attribute, std::size_t units_offset,
+                            std::size_t count_offset, std::int32_t bytes_per_counted_unit,
+                            char* text) {
+  // The text ends with its attribute, so a damaged length byte never reaches
+  // past the record's first sector or the cluster; a length byte outside
+  // the attribute reads as 0.
   const auto length = static_cast<std::size_t>(attribute_length(attribute));
-  const ByteView view(attribute, length);
   const std::int32_t units_present =
-      length > FILE_NAME_UNITS_OFFSET
-          ? static_cast<std::int32_t>((length - FILE_NAME_UNITS_OFFSET) / 2)
-          : 0;
-  std::int32_t count = load_le8(view, FILE_NAME_LENGTH_OFFSET);
+      length > units_offset ? static_cast<std::int32_t>((length - units_offset) / 2) : 0;
+  std::int32_t count = load_le8(ByteView(attribute, length), count_offset) / bytes_per_counted_unit;
   if (count > units_present) count = units_present;
-  return wide_to_narrow(attribute + FILE_NAME_UNITS_OFFSET, text, count);
+  return wide_to_narrow(attribute + units_offset, text, count);
+}
+
+std::int32_t file_name_of(const std::uint8_t* attribute, char* text) {
+  return attribute_text(attribute, FILE_NAME_UNITS_OFFSET, FILE_NAME_LENGTH_OFFSET, 1, text);
 }
 
 bool is_file_record(const std::uint8_t* record) {

@@ -9,6 +9,13 @@
 // zero unit after the first. Returns the number of characters copied.
 std::int32_t wide_to_narrow(const std::uint8_t* units, char* text, std::int32_t count);
 
+// The UTF-16LE text at units_offset of an attribute, its length taken from
+// the byte at count_offset (a count of units, or of bytes when
+// bytes_per_counted_unit is 2), cut at the end of the attribute.
+std::int32_t attribute_text(const std::uint8_t* attribute, std::size_t units_offset,
+                            std::size_t count_offset, std::int32_t bytes_per_counted_unit,
+                            char* text);
+
 // The name of a $FILE_NAME attribute, cut at the end of the attribute, into a
 // buffer of at least 256 bytes.
 std::int32_t file_name_of(const std::uint8_t* attribute, char* text);
