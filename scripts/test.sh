@@ -17,3 +17,8 @@ for preset in dev asan; do
   ctest --preset "$preset" -j "$jobs"
   if [[ "$preset" == dev ]]; then scripts/lint.sh build/dev; fi
 done
+
+# The fuzz targets (clang), each for a bounded run.
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz
+ctest --preset fuzz -j "$jobs"

@@ -101,6 +101,25 @@ std::string resolve_device_path(const char* device_path) {
   return prefix + "/dosdevices/" + letter + "::";
 }
 
+// The position of the device opened last, kept here instead of in the
+// kernel: a cluster transfer is then one positioned read or write rather than
+// a seek and a transfer, one system call less each. Only files and block
+// devices are tracked (they can be read at a position); other handles, and
+// a device opened before the last one, use the kernel's position.
+struct TrackedPosition {
+  DeviceHandle handle = INVALID_DEVICE_HANDLE;
+  std::int64_t position = 0;
+};
+TrackedPosition tracked;
+
+void track_position(int fd) {
+  // The device tracked until now carries on from where it was.
+  if (tracked.handle != INVALID_DEVICE_HANDLE) {
+    lseek(static_cast<int>(tracked.handle), static_cast<off_t>(tracked.position), SEEK_SET);
+  }
+  tracked = {fd, 0};
+}
+
 int open_unbuffered(const char* path, int flags) {
   int fd = open(path, flags | O_DIRECT);
   // Some file systems (tmpfs among them) refuse direct access.
@@ -133,18 +152,33 @@ DeviceHandle platform_open_device(const char* device_path, OpenMode mode) {
     errno = EBUSY;
     return INVALID_DEVICE_HANDLE;
   }
+  if (S_ISREG(status.st_mode) || S_ISBLK(status.st_mode)) track_position(fd);
   return fd;
 }
 
 void platform_close_device(DeviceHandle handle) {
+  if (handle == tracked.handle) tracked = {};
   close(static_cast<int>(handle));
 }
 
 std::int64_t platform_seek(DeviceHandle handle, std::int64_t distance, SeekOrigin origin) {
+  if (handle == tracked.handle && origin != SEEK_FROM_END) {
+    const std::int64_t base = origin == SEEK_FROM_CURRENT ? tracked.position : 0;
+    // As lseek refuses them: a position before the start, or one past the
+    // largest offset.
+    if (distance < -base || (distance > 0 && base > INT64_MAX - distance)) {
+      errno = distance < 0 ? EINVAL : EOVERFLOW;
+      return -1;
+    }
+    tracked.position = base + distance;
+    return tracked.position;
+  }
   const int whence = origin == SEEK_FROM_BEGIN     ? SEEK_SET
                      : origin == SEEK_FROM_CURRENT ? SEEK_CUR
                                                    : SEEK_END;
-  return lseek(static_cast<int>(handle), static_cast<off_t>(distance), whence);
+  const off_t position = lseek(static_cast<int>(handle), static_cast<off_t>(distance), whence);
+  if (handle == tracked.handle && position >= 0) tracked.position = position;
+  return position;
 }
 
 namespace {
@@ -180,19 +214,35 @@ bool transfer_all(int fd, std::uint32_t bytes, std::uint32_t* moved, Transfer tr
 bool platform_read(DeviceHandle handle, void* buffer, std::uint32_t bytes,
                    std::uint32_t* bytes_read) {
   auto* destination = static_cast<unsigned char*>(buffer);
-  return transfer_all(static_cast<int>(handle), bytes, bytes_read,
-                      [&](std::uint32_t done, std::uint32_t left) {
-                        return read(static_cast<int>(handle), destination + done, left);
-                      });
+  const int fd = static_cast<int>(handle);
+  if (handle != tracked.handle) {
+    return transfer_all(fd, bytes, bytes_read, [&](std::uint32_t done, std::uint32_t left) {
+      return read(fd, destination + done, left);
+    });
+  }
+  const bool succeeded =
+      transfer_all(fd, bytes, bytes_read, [&](std::uint32_t done, std::uint32_t left) {
+        return pread(fd, destination + done, left, static_cast<off_t>(tracked.position + done));
+      });
+  tracked.position += *bytes_read;
+  return succeeded;
 }
 
 bool platform_write(DeviceHandle handle, const void* buffer, std::uint32_t bytes,
                     std::uint32_t* bytes_written) {
   const auto* source = static_cast<const unsigned char*>(buffer);
-  return transfer_all(static_cast<int>(handle), bytes, bytes_written,
-                      [&](std::uint32_t done, std::uint32_t left) {
-                        return write(static_cast<int>(handle), source + done, left);
-                      });
+  const int fd = static_cast<int>(handle);
+  if (handle != tracked.handle) {
+    return transfer_all(fd, bytes, bytes_written, [&](std::uint32_t done, std::uint32_t left) {
+      return write(fd, source + done, left);
+    });
+  }
+  const bool succeeded =
+      transfer_all(fd, bytes, bytes_written, [&](std::uint32_t done, std::uint32_t left) {
+        return pwrite(fd, source + done, left, static_cast<off_t>(tracked.position + done));
+      });
+  tracked.position += *bytes_written;
+  return succeeded;
 }
 
 std::uint8_t* platform_allocate_buffer(std::size_t bytes) {
