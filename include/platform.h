@@ -41,7 +41,7 @@ bool platform_read(DeviceHandle handle, void* buffer, std::uint32_t bytes,
 bool platform_write(DeviceHandle handle, const void* buffer, std::uint32_t bytes,
                     std::uint32_t* bytes_written);
 
-// A committed, page-aligned, zeroed block; null on failure.
+// A committed, page-aligned block; null on failure.
 std::uint8_t* platform_allocate_buffer(std::size_t bytes);
 void platform_release_buffer(std::uint8_t* buffer, std::size_t bytes);
 

@@ -12,8 +12,9 @@
 namespace {
 
 void print_banner() {
-  console_print("Keldravon: check and modify the NTFS 4/5 setting\n");
-  console_print("           use -h to display a list of commands and options\n\n");
+  console_print(
+      "Keldravon: check and modify the NTFS 4/5 setting\n"
+      "           use -h to display a list of commands and options\n\n");
 }
 
 void report_detected_version(int detected) {
@@ -38,9 +39,10 @@ void confirm_writing() {
       "  use of this tool is at your own risk. We take no responsilbity for any\n"
       "  damage that may unintentionally be caused through its use.\n\n\n");
   if (run_state.open_mode > OPEN_SHARED_READ) {
-    console_print("  The drive is opended in shared mode(rw).\n");
-    console_print("  Try to close other applications and start again.\n");
-    console_print("  Use this mode only as a last resort to change the drive.\n\n");
+    console_print(
+        "  The drive is opended in shared mode(rw).\n"
+        "  Try to close other applications and start again.\n"
+        "  Use this mode only as a last resort to change the drive.\n\n");
   }
   console_print(
       "Please remember:\n"

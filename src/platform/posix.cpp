@@ -4,14 +4,14 @@
 //   \\.\X:  ->  ${WINEPREFIX:-$HOME/.wine}/dosdevices/x::
 // a symlink to a block device or a disk image (or the image itself).
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "platform.h"
 
@@ -46,66 +46,79 @@ Sharing sharing_of(OpenMode mode) {
   return {false, false, false};
 }
 
-bool lock_byte(int fd, off_t byte) {
+// A lock on consecutive bytes takes one call however many bytes it covers.
+bool lock_bytes(int fd, off_t first, off_t count) {
   struct flock lock {};
   lock.l_type = F_RDLCK;
   lock.l_whence = SEEK_SET;
-  lock.l_start = byte;
-  lock.l_len = 1;
+  lock.l_start = first;
+  lock.l_len = count;
   return fcntl(fd, F_OFD_SETLK, &lock) == 0;
 }
 
-// True when another open file description holds a lock on the byte; our own
-// locks never conflict with this test.
-bool byte_held_by_others(int fd, off_t byte) {
+// True when another open file description holds a lock on any of the bytes;
+// our own locks never conflict with this test.
+bool bytes_held_by_others(int fd, off_t first, off_t count) {
   struct flock lock {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
-  lock.l_start = byte;
-  lock.l_len = 1;
+  lock.l_start = first;
+  lock.l_len = count;
   if (fcntl(fd, F_OFD_GETLK, &lock) != 0) return false;  // no locking here: no sharing checks
   return lock.l_type != F_UNLCK;
 }
 
 // Takes our locks first and then looks at the others', so two openers that
-// race each see the other.
+// race each see the other. Read comes before write in both pairs of bytes,
+// and no mode denies reading without denying writing, so each set of bytes
+// is one run: read, or read and write; write, or read and write.
 bool claim_sharing(int fd, const Sharing& sharing) {
-  bool claimed = lock_byte(fd, LOCK_HOLDS_READ);
-  if (sharing.writes) claimed = claimed && lock_byte(fd, LOCK_HOLDS_WRITE);
-  if (sharing.denies_read) claimed = claimed && lock_byte(fd, LOCK_DENIES_READ);
-  if (sharing.denies_write) claimed = claimed && lock_byte(fd, LOCK_DENIES_WRITE);
-  if (!claimed) return false;
-
-  bool refused = byte_held_by_others(fd, LOCK_DENIES_READ);
-  if (sharing.writes) refused = refused || byte_held_by_others(fd, LOCK_DENIES_WRITE);
-  if (sharing.denies_read) refused = refused || byte_held_by_others(fd, LOCK_HOLDS_READ);
-  if (sharing.denies_write) refused = refused || byte_held_by_others(fd, LOCK_HOLDS_WRITE);
-  return !refused;
+  const off_t accesses = sharing.writes ? 2 : 1;
+  const off_t denials = sharing.denies_read ? 2 : sharing.denies_write ? 1 : 0;
+  const off_t first_denial = LOCK_DENIES_WRITE + 1 - denials;
+  const off_t first_denied_access = LOCK_HOLDS_WRITE + 1 - denials;
+  if (!lock_bytes(fd, LOCK_HOLDS_READ, accesses)) return false;
+  if (denials > 0 && !lock_bytes(fd, first_denial, denials)) return false;
+  if (bytes_held_by_others(fd, LOCK_DENIES_READ, accesses)) return false;
+  return denials == 0 || !bytes_held_by_others(fd, first_denied_access, denials);
 }
 
-// "\\.\X:" names the drive map entry of X; any other path is opened as given.
-std::string resolve_device_path(const char* device_path) {
+// "\\.\X:" names the drive map entry of X; any other path is opened as
+// given. Built in a fixed buffer: the common run then needs no heap at all,
+// and so none of the system calls that set one up. False when the path does
+// not fit or there is no prefix to resolve it in.
+bool resolve_device_path(const char* device_path, char* path, std::size_t capacity) {
   const bool drive_form = std::strncmp(device_path, "\\\\.\\", 4) == 0 && device_path[4] != '\0' &&
                           device_path[5] == ':' && device_path[6] == '\0';
-  if (!drive_form) return device_path;
-  std::string prefix;
-  if (const char* wine_prefix = std::getenv("WINEPREFIX"); wine_prefix != nullptr && *wine_prefix) {
-    prefix = wine_prefix;
-  } else if (const char* home = std::getenv("HOME"); home != nullptr && *home) {
-    prefix = std::string(home) + "/.wine";
+  int length = 0;
+  if (!drive_form) {
+    length = std::snprintf(path, capacity, "%s", device_path);
   } else {
-    return {};
+    char letter = device_path[4];
+    if (letter >= 'A' && letter <= 'Z') letter = static_cast<char>(letter - 'A' + 'a');
+    const char* wine_prefix = std::getenv("WINEPREFIX");
+    const char* home = std::getenv("HOME");
+    if (wine_prefix != nullptr && *wine_prefix != '\0') {
+      length = std::snprintf(path, capacity, "%s/dosdevices/%c::", wine_prefix, letter);
+    } else if (home != nullptr && *home != '\0') {
+      length = std::snprintf(path, capacity, "%s/.wine/dosdevices/%c::", home, letter);
+    } else {
+      errno = ENOENT;
+      return false;
+    }
   }
-  char letter = device_path[4];
-  if (letter >= 'A' && letter <= 'Z') letter = static_cast<char>(letter - 'A' + 'a');
-  return prefix + "/dosdevices/" + letter + "::";
+  if (length < 0 || static_cast<std::size_t>(length) >= capacity) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  return true;
 }
 
 // The position of the device opened last, kept here instead of in the
 // kernel: a cluster transfer is then one positioned read or write rather than
-// a seek and a transfer, one system call less each. Only files and block
-// devices are tracked (they can be read at a position); other handles, and
-// a device opened before the last one, use the kernel's position.
+// a seek and a transfer, one system call less each. A drive maps to a file
+// or a block device, both read at a position; a device opened before the
+// last one uses the kernel's position.
 struct TrackedPosition {
   DeviceHandle handle = INVALID_DEVICE_HANDLE;
   std::int64_t position = 0;
@@ -129,30 +142,34 @@ int open_unbuffered(const char* path, int flags) {
 
 }  // namespace
 
-void platform_prepare_console() {}
+void platform_prepare_console() {
+  // A buffer of its own spares the stream the system calls that size one
+  // and test for a terminal; every message is flushed as it is printed, so
+  // the buffering mode changes nothing on the console.
+  static char output_buffer[BUFSIZ];
+  std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
+}
 
 DeviceHandle platform_open_device(const char* device_path, OpenMode mode) {
-  const std::string path = resolve_device_path(device_path);
-  if (path.empty()) {
-    errno = ENOENT;
-    return INVALID_DEVICE_HANDLE;
-  }
+  char path[PATH_MAX];
+  if (!resolve_device_path(device_path, path, sizeof path)) return INVALID_DEVICE_HANDLE;
   const Sharing sharing = sharing_of(mode);
-  struct stat status {};
-  if (stat(path.c_str(), &status) != 0) return INVALID_DEVICE_HANDLE;
-
   // A written cluster is on stable storage when its write returns.
   int flags = O_CLOEXEC | O_NOCTTY | (sharing.writes ? O_RDWR | O_DSYNC : O_RDONLY);
   // The kernel refuses an exclusive open of a mounted or claimed device.
-  if (mode == OPEN_EXCLUSIVE && S_ISBLK(status.st_mode)) flags |= O_EXCL;
-  const int fd = open_unbuffered(path.c_str(), flags);
+  if (mode == OPEN_EXCLUSIVE) {
+    struct stat status {};
+    if (stat(path, &status) != 0) return INVALID_DEVICE_HANDLE;
+    if (S_ISBLK(status.st_mode)) flags |= O_EXCL;
+  }
+  const int fd = open_unbuffered(path, flags);
   if (fd < 0) return INVALID_DEVICE_HANDLE;
   if (!claim_sharing(fd, sharing)) {
     close(fd);
     errno = EBUSY;
     return INVALID_DEVICE_HANDLE;
   }
-  if (S_ISREG(status.st_mode) || S_ISBLK(status.st_mode)) track_position(fd);
+  track_position(fd);
   return fd;
 }
 
@@ -245,13 +262,27 @@ bool platform_write(DeviceHandle handle, const void* buffer, std::uint32_t bytes
   return succeeded;
 }
 
+// The one cluster buffer of a run lives in static storage: no system call
+// obtains or releases it. Page alignment is more than unbuffered transfers
+// need (the device's logical block, 512 bytes on the devices this tool
+// meets).
+namespace {
+constexpr std::size_t STATIC_BUFFER_BYTES = 65536;
+alignas(4096) std::uint8_t static_buffer[STATIC_BUFFER_BYTES];
+bool static_buffer_taken = false;
+}  // namespace
+
 std::uint8_t* platform_allocate_buffer(std::size_t bytes) {
-  void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  return block == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(block);
+  if (static_buffer_taken || bytes > STATIC_BUFFER_BYTES) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  static_buffer_taken = true;
+  return static_buffer;
 }
 
-void platform_release_buffer(std::uint8_t* buffer, std::size_t bytes) {
-  munmap(buffer, bytes);
+void platform_release_buffer(std::uint8_t* buffer, std::size_t) {
+  if (buffer == static_buffer) static_buffer_taken = false;
 }
 
 std::uint32_t platform_last_error() {
