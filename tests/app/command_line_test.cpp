@@ -9,7 +9,7 @@
 #include "app/command_line.h"
 #include "run_state.h"
 #include "tool_run.h"
-#include "usage_text.h"
+#include "tool_texts.h"
 
 namespace {
 

@@ -60,10 +60,6 @@ std::vector<std::pair<std::size_t, std::uint64_t>> full_restore() {
   return writes;
 }
 
-bool same_files(const std::string& first, const std::string& second) {
-  return differing_offsets(first, second).empty();
-}
-
 constexpr char READ_ALL[] =
     "  Read MFT cluster         16... ok\n"
     "  Read MFT cluster         17... ok\n"
@@ -92,7 +88,7 @@ TEST(BackupProgress, EveryTransferShowsItsLineWithC) {
   EXPECT_EQ(restore.exit_code, 0);
   // The volume is detected before the restore overwrites $Volume.
   EXPECT_EQ(restore.output, restore_start() + WRITE_ALL + restored_from(restore_file));
-  EXPECT_TRUE(same_files(scene.image, expected_image(scene, images, full_restore())));
+  EXPECT_TRUE(files_equal(scene.image, expected_image(scene, images, full_restore())));
   discard_when_passed(scene);
 }
 
@@ -117,7 +113,7 @@ TEST(RestoreConfirmation, OnlyYesWritesTheFile) {
     const std::string start = restore_start() + CONFIRMATION;
     if (answer.restores) {
       EXPECT_EQ(result.output, start + restored_from(file));
-      EXPECT_TRUE(same_files(scene.image, expected_image(scene, images, full_restore())));
+      EXPECT_TRUE(files_equal(scene.image, expected_image(scene, images, full_restore())));
     } else {
       EXPECT_EQ(result.output, start + ABORT);
       EXPECT_TRUE(image_unchanged(scene));
@@ -222,7 +218,7 @@ TEST(RestoreSelection, FirstImageGoesToTheSelectedClusterOnly) {
     const ToolResult result = run_keldravon(scene, {selection.selection, "-r" + file, "-y", "x:"});
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.output, restore_start() + selection.progress + restored_from(file));
-    EXPECT_TRUE(same_files(scene.image, expected_image(scene, images, selection.writes)));
+    EXPECT_TRUE(files_equal(scene.image, expected_image(scene, images, selection.writes)));
     discard_when_passed(scene);
   }
 }
@@ -267,7 +263,7 @@ TEST(RestoreFileLength, SurplusIsIgnored) {
   const ToolResult result = run_keldravon(scene, {"-r" + file, "-y", "x:"});
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.output, restore_start() + restored_from(file));
-  EXPECT_TRUE(same_files(scene.image, expected_image(scene, images, full_restore())));
+  EXPECT_TRUE(files_equal(scene.image, expected_image(scene, images, full_restore())));
   discard_when_passed(scene);
 }
 
@@ -481,7 +477,7 @@ TEST(RestoreTransfer, WriteFailureEndsTheRestore) {
     EXPECT_EQ(result.output, restore_start() + write.output);
     auto writes = full_restore();
     writes.resize(write.images_written);
-    EXPECT_TRUE(same_files(scene.image, expected_image(scene, images, writes)));
+    EXPECT_TRUE(files_equal(scene.image, expected_image(scene, images, writes)));
     discard_when_passed(scene);
   }
 }
@@ -535,7 +531,7 @@ TEST(BackupGeometry, RunsAtOddSizesAndPast32BitClusters) {
                             images.substr(0, geometry.mft_clusters * cluster)));
     ASSERT_TRUE(put_cluster(expected, geometry.mirror, cluster,
                             images.substr(geometry.mft_clusters * cluster)));
-    EXPECT_TRUE(same_files(scene.image, expected));
+    EXPECT_TRUE(files_equal(scene.image, expected));
     discard_when_passed(scene);
   }
 }

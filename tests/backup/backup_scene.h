@@ -6,15 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "../app/usage_text.h"
 #include "ntfs_converter.h"
 #include "synthetic_volume.h"
 #include "tool_run.h"
+#include "tool_texts.h"
 
 namespace backup_test {
 
@@ -29,11 +28,8 @@ struct Scene {
 };
 
 inline Scene make_scene(const std::string& name) {
-  Scene scene;
-  scene.directory = make_test_directory(name);
-  scene.prefix = make_drive_prefix(scene.directory);
-  scene.image = scene.directory + "/volume.img";
-  scene.pristine = scene.directory + "/pristine.img";
+  const TestDrive drive = make_test_drive(name);
+  Scene scene{drive.directory, drive.prefix, drive.image, drive.directory + "/pristine.img"};
   map_drive(scene.prefix, 'x', scene.image);
   return scene;
 }
@@ -41,9 +37,7 @@ inline Scene make_scene(const std::string& name) {
 // A passing case leaves nothing behind; a failing one keeps its files for
 // a look at what the tool did.
 inline void discard_when_passed(const Scene& scene) {
-  if (::testing::Test::HasFailure()) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(scene.directory, ignored);
+  if (!::testing::Test::HasFailure()) remove_test_directory(scene.directory);
 }
 
 // Freezes the image as it is now; later runs are compared with this copy.
@@ -52,7 +46,7 @@ inline bool keep_pristine(const Scene& scene) {
 }
 
 inline bool image_unchanged(const Scene& scene) {
-  return differing_offsets(scene.image, scene.pristine).empty();
+  return files_equal(scene.image, scene.pristine);
 }
 
 inline std::string path_in(const Scene& scene, const std::string& name) {
@@ -122,36 +116,19 @@ inline bool put_cluster(const std::string& image, std::uint64_t cluster,
 
 // ---- the tool's texts, as it prints them ------------------------------------
 
-inline constexpr char OPEN_READ_ONLY[] =
-    "Keldravon: try to open device x: in readonly mode ... ok\n";
-inline constexpr char OPEN_EXCLUSIVE[] =
-    "Keldravon: try to open device x: exclusive .......... ok\n";
-
 // After the boot sector ("\n"), the driver's "\n" and the detection result.
-inline constexpr char MARKED_NTFS5[] = "\n\nThe filesystem x: is marked as NTFS 5\n\n";
-inline constexpr char NOT_DETECTED[] = "\n\n cannot detect the version of the NTFS filesytem\n\n";
+inline const std::string MARKED_NTFS5 = std::string("\n\n") + MARKED_NTFS5_X;
+inline const std::string NOT_DETECTED = std::string("\n\n") + UNDETECTED;
 
-inline constexpr char CONFIRMATION[] =
-    "\nStandard DISCLAIMER:\n"
-    "  This software is provided \"as is\", without any guarantee made as to its\n"
-    "  suitability or fitness for any particular use. It may contain bugs, so\n"
-    "  use of this tool is at your own risk. We take no responsilbity for any\n"
-    "  damage that may unintentionally be caused through its use.\n\n\n"
-    "Please remember:\n"
-    "  After changing the NTFS mode you have to execute the command\n"
-    "    CHKDSK /R x:\n"
-    "  to remove garbage from the previous NTFS mode.\n\n\n"
-    "  Do you really want to write the changes to the disk ? (y/n)"
-    "\n\n";
-inline constexpr char ABORT[] = "\nabort\n\n";
+inline const std::string CONFIRMATION = std::string(DISCLAIMER) + REMINDER_X + QUESTION + "\n\n";
 
 // The output of a backup run up to the backup's own lines.
 inline std::string backup_start() {
-  return std::string(BANNER) + OPEN_READ_ONLY + MARKED_NTFS5;
+  return std::string(BANNER) + READ_ONLY_OPEN_OK_X + MARKED_NTFS5;
 }
 // The same for a restore (or any writing run) given -y.
 inline std::string restore_start() {
-  return std::string(BANNER) + OPEN_EXCLUSIVE + MARKED_NTFS5;
+  return std::string(BANNER) + EXCLUSIVE_OPEN_OK_X + MARKED_NTFS5;
 }
 
 inline std::string written_to(const std::string& path) {

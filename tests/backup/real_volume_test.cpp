@@ -89,7 +89,7 @@ TEST_P(RealVolume, BackupHoldsBothHeadsAndRestoreUndoesDamage) {
   const ToolResult restore = run_keldravon(scene, {"-r" + save, "-y", "x:"});
   EXPECT_EQ(restore.exit_code, 0);
   EXPECT_EQ(restore.output,
-            std::string(BANNER) + OPEN_EXCLUSIVE + NOT_DETECTED + restored_from(save));
+            std::string(BANNER) + EXCLUSIVE_OPEN_OK_X + NOT_DETECTED + restored_from(save));
   EXPECT_TRUE(image_unchanged(scene)) << "the restore did not give back the original image";
   EXPECT_TRUE(read_file(save) == heads) << "the restore changed its file";
   discard_when_passed(scene);

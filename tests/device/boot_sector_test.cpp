@@ -20,7 +20,7 @@ namespace {
 using keldravon::fixtures::SyntheticVolume;
 
 constexpr char READ_BOOT_SECTOR_OK[] = "Keldravon: read bootsector of q:... ok\n";
-constexpr char DETECTED_NTFS5[] = "\nThe filesystem q: is marked as NTFS 5\n\n";
+const std::string DETECTED_NTFS5 = std::string("\n") + MARKED_NTFS5_Q;
 
 struct GeometryCase {
   const char* name;
@@ -148,9 +148,9 @@ TEST(DeviceBootSector, DriveInformationOfSyntheticVolumes) {
     ASSERT_FALSE(drive.image.empty());
     const ToolResult result = run_tool({{"-v", "q:"}, drive.prefix, std::nullopt, {}, {}});
     EXPECT_EQ(result.exit_code, 0);
-    EXPECT_EQ(result.output, BANNER + std::string(READ_ONLY_OPEN_OK) + READ_BOOT_SECTOR_OK + "\n" +
+    EXPECT_EQ(result.output, BANNER + std::string(READ_ONLY_OPEN_OK_Q) + READ_BOOT_SECTOR_OK + "\n" +
                                  test.drive_information + DETECTED_NTFS5);
-    remove_test_directory(drive);
+    remove_test_directory(drive.directory);
   }
 }
 
@@ -224,9 +224,9 @@ TEST(DeviceBootSector, DriveInformationOfMkntfsVolumes) {
     // clang-format on
     const ToolResult result = run_tool({{"-v", "q:"}, drive.prefix, std::nullopt, {}, {}});
     EXPECT_EQ(result.exit_code, 0);
-    EXPECT_EQ(result.output, BANNER + std::string(READ_ONLY_OPEN_OK) + READ_BOOT_SECTOR_OK + "\n" +
+    EXPECT_EQ(result.output, BANNER + std::string(READ_ONLY_OPEN_OK_Q) + READ_BOOT_SECTOR_OK + "\n" +
                                  drive_information + DETECTED_NTFS5);
-    remove_test_directory(drive);
+    remove_test_directory(drive.directory);
   }
 }
 
@@ -244,7 +244,7 @@ void expect_refusals(const MappedDrive& drive, const std::vector<RefusalCase>& c
     const ToolResult result =
         run_tool({test.arguments, drive.prefix, std::nullopt, binary, environment});
     EXPECT_EQ(result.exit_code, 4);
-    EXPECT_EQ(result.output, BANNER + std::string(READ_ONLY_OPEN_OK) + test.expected);
+    EXPECT_EQ(result.output, BANNER + std::string(READ_ONLY_OPEN_OK_Q) + test.expected);
   }
 }
 
@@ -281,7 +281,7 @@ TEST(DeviceBootSector, OemNameOtherThanNtfsAndFourBlanks) {
         "\nthe device has no NTFS bootsector\n\n" + oem.first_dump_line + SYNTHETIC_DUMP_LINE_2;
     expect_refusals(
         drive, {{"plain", {"q:"}, refusal}, {"-v", {"-v", "q:"}, READ_BOOT_SECTOR_OK + refusal}});
-    remove_test_directory(drive);
+    remove_test_directory(drive.directory);
   }
 }
 
@@ -311,7 +311,7 @@ TEST(DeviceBootSector, FatVolumeIsRefused) {
   expect_refusals(
       drive, {{"plain", {"q:"}, refusal}, {"-v", {"-v", "q:"}, READ_BOOT_SECTOR_OK + refusal}});
   EXPECT_EQ(read_file(image), before);
-  remove_test_directory(drive);
+  remove_test_directory(drive.directory);
 }
 
 TEST(DeviceBootSector, ClusterSizesOutsideTheBuffer) {
@@ -351,7 +351,7 @@ TEST(DeviceBootSector, ClusterSizesOutsideTheBuffer) {
         map_synthetic_volume("cluster-size", volume_with(test.sectors_per_cluster, 4, 2, 2047));
     ASSERT_FALSE(drive.image.empty());
     expect_refusals(drive, {test.refusal});
-    remove_test_directory(drive);
+    remove_test_directory(drive.directory);
   }
 }
 
@@ -366,7 +366,7 @@ TEST(DeviceBootSector, BootSectorThatCannotBeRead) {
       " Success\n";
   expect_refusals(empty, {{"plain", {"q:"}, no_error},
                           {"-v", {"-v", "q:"}, "Keldravon: read bootsector of q:..." + no_error}});
-  remove_test_directory(empty);
+  remove_test_directory(empty.directory);
 
   // A read the system fails, with its text.
   const MappedDrive drive = map_synthetic_volume("boot-fail", SyntheticVolume{});
@@ -379,7 +379,7 @@ TEST(DeviceBootSector, BootSectorThatCannotBeRead) {
                     "       Windows reports the following message:\n"
                     " Input/output error\n"}},
                   faulty_binary(), {"KELDRAVON_FAULT=read:1:fail"});
-  remove_test_directory(drive);
+  remove_test_directory(drive.directory);
 }
 
 }  // namespace

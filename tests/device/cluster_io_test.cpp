@@ -20,7 +20,7 @@ namespace {
 namespace fx = keldravon::fixtures;
 using fx::SyntheticVolume;
 
-constexpr char DETECTED_NTFS5[] = "\n\nThe filesystem q: is marked as NTFS 5\n\n";
+const std::string DETECTED_NTFS5 = std::string("\n\n") + MARKED_NTFS5_Q;
 
 // 8 sectors per cluster: the mirror at cluster 2, the MFT at cluster 4.
 SyntheticVolume default_volume() {
@@ -99,8 +99,8 @@ TEST(DeviceClusterIo, LabelledReadsShowTheirClusters) {
     const ToolResult result = run_tool({{"-c", "q:"}, drive.prefix, std::nullopt, {}, {}});
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.output,
-              BANNER + std::string(READ_ONLY_OPEN_OK) + DETECTED_NTFS5 + test.expected);
-    remove_test_directory(drive);
+              BANNER + std::string(READ_ONLY_OPEN_OK_Q) + DETECTED_NTFS5 + test.expected);
+    remove_test_directory(drive.directory);
   }
 }
 
@@ -112,9 +112,8 @@ struct FaultCase {
   std::string expected;  // after the banner
 };
 
-constexpr char READ_ONLY[] = "Keldravon: try to open device q: in readonly mode ... ok\n\n\n";
-constexpr char EXCLUSIVE[] = "Keldravon: try to open device q: exclusive .......... ok\n\n\n";
-constexpr char NTFS5[] = "The filesystem q: is marked as NTFS 5\n\n";
+const std::string READ_ONLY = std::string(READ_ONLY_OPEN_OK_Q) + "\n\n";
+const std::string EXCLUSIVE = std::string(EXCLUSIVE_OPEN_OK_Q) + "\n\n";
 
 // The first read is the boot sector's and has no seek; the detection's read
 // of the MFT's first cluster is unlabelled and finds $Volume there; the
@@ -130,14 +129,14 @@ TEST(DeviceClusterIo, FailedTransfersEndTheRun) {
        default_volume(),
        "seek:2:fail",
        {"-c", "q:"},
-       READ_ONLY + std::string(NTFS5) +
+       READ_ONLY + std::string(MARKED_NTFS5_Q) +
            "  Read MFT cluster          4...\n"
            "cannot seek MFT cluster 4  offset 0x4000\n\n"},
       {"seek fails beyond 4 GiB",
        volume_beyond_4_gib(),
        "seek:2:fail",
        {"-c", "q:"},
-       READ_ONLY + std::string(NTFS5) +
+       READ_ONLY + std::string(MARKED_NTFS5_Q) +
            "  Read MFT cluster    1048576...\n"
            "cannot seek MFT cluster 1048576  offset 0x100000000\n\n"},
       {"read fails, unlabelled",
@@ -154,14 +153,14 @@ TEST(DeviceClusterIo, FailedTransfersEndTheRun) {
        default_volume(),
        "read:3:fail",
        {"-c", "q:"},
-       READ_ONLY + std::string(NTFS5) +
+       READ_ONLY + std::string(MARKED_NTFS5_Q) +
            "  Read MFT cluster          4...\n"
            "cannot read MFT cluster          4 (0x4)\n"},
       {"read short, labelled",
        default_volume(),
        "read:4:short",
        {"-c", "q:"},
-       READ_ONLY + std::string(NTFS5) +
+       READ_ONLY + std::string(MARKED_NTFS5_Q) +
            "  Read MFT cluster          4... ok\n"
            "  Read MFT cluster          5...\n"
            "cannot read MFT cluster          5 (0x5)\n"},
@@ -169,14 +168,14 @@ TEST(DeviceClusterIo, FailedTransfersEndTheRun) {
        volume_beyond_4_gib(),
        "read:3:fail",
        {"-c", "q:"},
-       READ_ONLY + std::string(NTFS5) +
+       READ_ONLY + std::string(MARKED_NTFS5_Q) +
            "  Read MFT cluster    1048576...\n"
            "cannot read MFT cluster    1048576 (0x100000)\n"},
       {"mirror read fails",
        default_volume(),
        "read:7:fail",
        {"-c", "q:"},
-       READ_ONLY + std::string(NTFS5) +
+       READ_ONLY + std::string(MARKED_NTFS5_Q) +
            "  Read MFT cluster          4... ok\n"
            "  Read MFT cluster          5... ok\n"
            "  Read MFT cluster          6... ok\n"
@@ -189,17 +188,17 @@ TEST(DeviceClusterIo, FailedTransfersEndTheRun) {
        default_volume(),
        "write:1:fail",
        {"-NTFS4", "-y", "q:"},
-       EXCLUSIVE + std::string(NTFS5) + "\ncannot write  cluster          4 (0x4)\n"},
+       EXCLUSIVE + std::string(MARKED_NTFS5_Q) + "\ncannot write  cluster          4 (0x4)\n"},
       {"write short, unlabelled",
        default_volume(),
        "write:1:short",
        {"-NTFS4", "-y", "q:"},
-       EXCLUSIVE + std::string(NTFS5) + "\ncannot write  cluster          4 (0x4)\n"},
+       EXCLUSIVE + std::string(MARKED_NTFS5_Q) + "\ncannot write  cluster          4 (0x4)\n"},
       {"write fails, labelled",
        default_volume(),
        "write:1:fail",
        {"-NTFS4", "-y", "-c", "q:"},
-       EXCLUSIVE + std::string(NTFS5) +
+       EXCLUSIVE + std::string(MARKED_NTFS5_Q) +
            "  Read MFT cluster          4... ok\n"
            "  Write MFT cluster          4...\n"
            "cannot write MFT cluster          4 (0x4)\n"},
@@ -207,7 +206,7 @@ TEST(DeviceClusterIo, FailedTransfersEndTheRun) {
        default_volume(),
        "write:1:short",
        {"-NTFS4", "-y", "-c", "q:"},
-       EXCLUSIVE + std::string(NTFS5) +
+       EXCLUSIVE + std::string(MARKED_NTFS5_Q) +
            "  Read MFT cluster          4... ok\n"
            "  Write MFT cluster          4...\n"
            "cannot write MFT cluster          4 (0x4)\n"},
@@ -215,7 +214,7 @@ TEST(DeviceClusterIo, FailedTransfersEndTheRun) {
        default_volume(),
        "seek:3:fail",
        {"-NTFS4", "-y", "-c", "q:"},
-       EXCLUSIVE + std::string(NTFS5) +
+       EXCLUSIVE + std::string(MARKED_NTFS5_Q) +
            "  Read MFT cluster          4... ok\n"
            "  Write MFT cluster          4...\n"
            "cannot seek MFT cluster 4  offset 0x4000\n\n"},
@@ -223,7 +222,7 @@ TEST(DeviceClusterIo, FailedTransfersEndTheRun) {
        volume_beyond_4_gib(),
        "write:1:short",
        {"-NTFS4", "-y", "-c", "q:"},
-       EXCLUSIVE + std::string(NTFS5) +
+       EXCLUSIVE + std::string(MARKED_NTFS5_Q) +
            "  Read MFT cluster    1048576... ok\n"
            "  Write MFT cluster    1048576...\n"
            "cannot write MFT cluster    1048576 (0x100000)\n"},
@@ -242,8 +241,8 @@ TEST(DeviceClusterIo, FailedTransfersEndTheRun) {
     EXPECT_EQ(result.exit_code, 4);
     EXPECT_EQ(result.output, BANNER + test.expected);
     // A failed or short write moves nothing, so nothing was written.
-    EXPECT_TRUE(images_equal(drive.image, before));
-    remove_test_directory(drive);
+    EXPECT_TRUE(files_equal(drive.image, before));
+    remove_test_directory(drive.directory);
   }
 }
 
@@ -261,7 +260,7 @@ TEST(DeviceClusterIo, FailedMirrorWriteAfterTheMftWrite) {
                                       faulty_binary(),
                                       {"KELDRAVON_FAULT=write:2:fail"}});
   EXPECT_EQ(result.exit_code, 4);
-  EXPECT_EQ(result.output, BANNER + std::string(EXCLUSIVE) + NTFS5 +
+  EXPECT_EQ(result.output, BANNER + std::string(EXCLUSIVE) + MARKED_NTFS5_Q +
                                "  Read MFT cluster    1048576... ok\n"
                                "  Write MFT cluster    1048576... ok\n"
                                "  Read MFT cluster    1048577... ok\n"
@@ -283,7 +282,7 @@ TEST(DeviceClusterIo, FailedMirrorWriteAfterTheMftWrite) {
                               fx::get_le16(record, *attribute + fx::kAttrValueOffset);
   const std::vector<std::uint64_t> changed = {value + 8, value + 9, value + 10};
   EXPECT_EQ(differing_offsets(drive.image, before), changed);
-  remove_test_directory(drive);
+  remove_test_directory(drive.directory);
 }
 
 // A volume image that ends inside the MFT: the system reads fewer bytes than
@@ -299,7 +298,7 @@ TEST(DeviceClusterIo, ImageCutOffInsideTheMft) {
       {"inside cluster 6",
        16384 + 2 * 4096 + 1000,
        {"-c", "q:"},
-       "\n\n" + std::string(NTFS5) +
+       "\n\n" + std::string(MARKED_NTFS5_Q) +
            "  Read MFT cluster          4... ok\n"
            "  Read MFT cluster          5... ok\n"
            "  Read MFT cluster          6...\n"
@@ -307,7 +306,7 @@ TEST(DeviceClusterIo, ImageCutOffInsideTheMft) {
       {"at the start of cluster 6",
        16384 + 2 * 4096,
        {"-c", "q:"},
-       "\n\n" + std::string(NTFS5) +
+       "\n\n" + std::string(MARKED_NTFS5_Q) +
            "  Read MFT cluster          4... ok\n"
            "  Read MFT cluster          5... ok\n"
            "  Read MFT cluster          6...\n"
@@ -326,8 +325,8 @@ TEST(DeviceClusterIo, ImageCutOffInsideTheMft) {
     ASSERT_FALSE(drive.image.empty());
     const ToolResult result = run_tool({test.arguments, drive.prefix, std::nullopt, {}, {}});
     EXPECT_EQ(result.exit_code, 4);
-    EXPECT_EQ(result.output, BANNER + std::string(READ_ONLY_OPEN_OK) + test.expected);
-    remove_test_directory(drive);
+    EXPECT_EQ(result.output, BANNER + std::string(READ_ONLY_OPEN_OK_Q) + test.expected);
+    remove_test_directory(drive.directory);
   }
 }
 
@@ -396,7 +395,7 @@ TEST(DeviceClusterIo, TransfersAtSixtyFourBitOffsets) {
     expected_changes.push_back(FOUR_GIB + CLUSTER + index);
   }
   EXPECT_EQ(differing_offsets(image, before), expected_changes);
-  remove_test_directory(drive);
+  remove_test_directory(drive.directory);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Shared pieces of the device tests: a volume image mapped as drive q: in a
-// throwaway prefix, the texts every run begins with, and other programs run
-// beside the tool (a second opener, qemu-io).
+// throwaway prefix, and other programs run beside the tool (a second
+// opener, qemu-io, a Keldravon waiting at its question).
 #pragma once
 
 #include <sys/types.h>
@@ -9,24 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "background_process.h"
 #include "platform.h"
 #include "synthetic_volume.h"
-
-inline constexpr char BANNER[] =
-    "Keldravon: check and modify the NTFS 4/5 setting\n"
-    "           use -h to display a list of commands and options\n\n";
-
-inline constexpr char READ_ONLY_OPEN_OK[] =
-    "Keldravon: try to open device q: in readonly mode ... ok\n";
-inline constexpr char EXCLUSIVE_OPEN_OK[] =
-    "Keldravon: try to open device q: exclusive .......... ok\n";
+#include "tool_run.h"
+#include "tool_texts.h"
 
 // One test's directory, its prefix with q: mapped, and the image behind q:.
-struct MappedDrive {
-  std::string directory;
-  std::string prefix;
-  std::string image;
-};
+using MappedDrive = TestDrive;
 
 // Writes a synthetic volume as directory/volume.img and maps q: to it.
 MappedDrive map_synthetic_volume(const std::string& test_name,
@@ -38,13 +28,9 @@ MappedDrive map_image_bytes(const std::string& test_name, const std::string& byt
 // A prefix without any drive map entry.
 MappedDrive unmapped_drive(const std::string& test_name);
 
-void remove_test_directory(const MappedDrive& drive);
-
 // A program running beside the tool, with its standard input held open.
 struct Background {
-  pid_t pid = -1;
-  int input = -1;          // write end of its standard input
-  int output = -1;         // read end of its standard output, when kept
+  BackgroundProcess process;
   std::string first_line;  // what it printed first: up to its first newline, or
                            // up to the question of a waiting tool
   std::string rest;        // what it printed after that, until it ended
@@ -73,5 +59,3 @@ bool wait_for_lock(const std::string& path, off_t byte);
 // A program by name in PATH, /usr/sbin or /sbin.
 std::optional<std::string> find_program(const std::string& name);
 
-// The image's bytes, for comparing before and after a run (holes included).
-bool images_equal(const std::string& image, const std::string& copy);

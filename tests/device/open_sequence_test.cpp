@@ -185,7 +185,7 @@ TEST(DeviceOpen, AttemptsAgainstOtherOpeners) {
     Background opener;
     if (test.opener == Opener::QEMU_IO_READER) {
       opener = start_program({*qemu_io, "-r", "-f", "raw", "-c", "sleep 60000", drive.image});
-      ASSERT_GT(opener.pid, 0);
+      ASSERT_GT(opener.process.pid, 0);
       // qemu-io takes its lock on byte 100 (read access) once the image is open.
       if (!wait_for_lock(drive.image, 100)) {
         stop_background(opener, true);
@@ -193,8 +193,7 @@ TEST(DeviceOpen, AttemptsAgainstOtherOpeners) {
       }
     } else if (test.opener == Opener::WAITING_KELDRAVON) {
       opener = start_waiting_tool(drive.prefix, {"-NTFS5", "q:"});
-      const std::string asked = "  Do you really want to write the changes to the disk ? (y/n)";
-      if (!opener.first_line.ends_with(asked)) {
+      if (!opener.first_line.ends_with(QUESTION)) {
         stop_background(opener, true);
         FAIL() << "the first Keldravon did not ask: " << opener.first_line;
       }
@@ -216,8 +215,8 @@ TEST(DeviceOpen, AttemptsAgainstOtherOpeners) {
 
     EXPECT_EQ(result.exit_code, test.exit_code);
     EXPECT_EQ(result.output, BANNER + test.expected);
-    EXPECT_TRUE(images_equal(drive.image, before));
-    remove_test_directory(drive);
+    EXPECT_TRUE(files_equal(drive.image, before));
+    remove_test_directory(drive.directory);
   }
 }
 
@@ -229,7 +228,7 @@ TEST(DeviceOpen, DriveLetterIsMappedInLowerCase) {
   EXPECT_EQ(result.output,
             BANNER + std::string("Keldravon: try to open device Q: in readonly mode ... ok\n"
                                  "\n\nThe filesystem Q: is marked as NTFS 4\n\n"));
-  remove_test_directory(drive);
+  remove_test_directory(drive.directory);
 }
 
 TEST(DeviceOpen, MissingDriveMapEntryGivesUp) {
@@ -266,7 +265,7 @@ TEST(DeviceOpen, MissingDriveMapEntryGivesUp) {
     EXPECT_EQ(result.exit_code, 4);
     EXPECT_EQ(result.output, BANNER + test.expected);
   }
-  remove_test_directory(drive);
+  remove_test_directory(drive.directory);
 }
 
 // What a loop-device test found, gathered before the device is detached.
@@ -315,7 +314,7 @@ TEST(DeviceOpen, LoopDeviceClaimedExclusively) {
   const auto attached =
       keldravon::fixtures::run_program({*losetup, "-f", "--show", drive.image}, false);
   if (!attached || attached->exit_status != 0 || attached->output.empty()) {
-    remove_test_directory(drive);
+    remove_test_directory(drive.directory);
     GTEST_SKIP() << "no loop device can be attached here";
   }
   std::string loop_device = attached->output;
@@ -351,7 +350,7 @@ TEST(DeviceOpen, LoopDeviceClaimedExclusively) {
                               "Keldravon: try to open device q: in shared mode ..... ok\n") +
                   ALREADY_NTFS4);
   }
-  remove_test_directory(drive);
+  remove_test_directory(drive.directory);
   if (!outcome.second_node_skip.empty()) GTEST_SKIP() << outcome.second_node_skip;
 }
 
@@ -375,7 +374,7 @@ TEST(DeviceOpen, BufferAllocationFailure) {
   // before the process exits.
   const std::optional<std::string> strace = find_program("strace");
   if (!strace) {
-    remove_test_directory(drive);
+    remove_test_directory(drive.directory);
     GTEST_SKIP() << "strace is not installed";
   }
   const std::string trace = drive.directory + "/trace.txt";
@@ -388,7 +387,7 @@ TEST(DeviceOpen, BufferAllocationFailure) {
                 {"KELDRAVON_FAULT=alloc:1:fail", "ASAN_OPTIONS=detect_leaks=0"}});
   const std::string calls = read_file(trace);
   if (calls.find("exit_group") == std::string::npos) {
-    remove_test_directory(drive);
+    remove_test_directory(drive.directory);
     GTEST_SKIP() << "strace cannot trace here: " << calls;
   }
   EXPECT_EQ(traced.exit_code, 2);
@@ -411,7 +410,7 @@ TEST(DeviceOpen, BufferAllocationFailure) {
   EXPECT_NE(closed, std::string::npos) << calls;
   EXPECT_NE(exited, std::string::npos) << calls;
   EXPECT_LT(closed, exited) << calls;
-  remove_test_directory(drive);
+  remove_test_directory(drive.directory);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "synthetic_volume.h"
 #include "tool_run.h"
+#include "tool_texts.h"
 
 namespace fixtures = keldravon::fixtures;
 
@@ -44,7 +45,7 @@ enum Effect { NO_EFFECT, APPENDS_TO_FILE, WRITES_CLUSTER };
 // One transfer of a run: the text printed before it (its progress line, and
 // whatever the run printed since the transfer before), then the transfer.
 struct Step {
-  const char* text_before;
+  std::string text_before;
   Transfer transfer;
   std::uint64_t cluster;
   const char* label;  // as the failure texts show it: empty when unlabelled
@@ -62,14 +63,8 @@ struct Operation {
   bool restores = false;  // reads the backup file instead of making it
 };
 
-const char READ_ONLY_START[] =
-    "Keldravon: check and modify the NTFS 4/5 setting\n"
-    "           use -h to display a list of commands and options\n\n"
-    "Keldravon: try to open device x: in readonly mode ... ok\n";
-const char WRITING_START[] =
-    "Keldravon: check and modify the NTFS 4/5 setting\n"
-    "           use -h to display a list of commands and options\n\n"
-    "Keldravon: try to open device x: exclusive .......... ok\n";
+const std::string READ_ONLY_START = std::string(BANNER) + READ_ONLY_OPEN_OK_X;
+const std::string WRITING_START = std::string(BANNER) + EXCLUSIVE_OPEN_OK_X;
 
 // The listing of the four records, at their first sector 32 (MFT) or 16
 // (mirror).
@@ -410,12 +405,7 @@ TEST(FaultMatrix, BackupFileFailures) {
   const std::string missing = directory + "/no-such-directory/heads.bak";
   const std::string regular = directory + "/heads.bak";
 
-  const std::string read_only_start =
-      "Keldravon: check and modify the NTFS 4/5 setting\n"
-      "           use -h to display a list of commands and options\n\n"
-      "Keldravon: try to open device x: in readonly mode ... ok\n"
-      "\n\n"
-      "The filesystem x: is marked as NTFS 5\n\n";
+  const std::string read_only_start = READ_ONLY_START + "\n\n" + MARKED_NTFS5_X;
   const std::vector<FileCase> cases = {
       {"the file cannot be created",
        8,

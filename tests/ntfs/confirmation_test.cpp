@@ -5,8 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "background_process.h"
+#include "nbd_server.h"
 #include "ntfs_helpers.h"
-#include "spawned_process.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ Prepared prepare(const std::string& name) {
 
 // Everything a writing run prints up to its question, after the open lines.
 std::string up_to_question(const std::string& warning = "") {
-  return std::string("\n\n") + MARKED_5 + DISCLAIMER + warning + REMINDER + QUESTION;
+  return std::string("\n\n") + MARKED_NTFS5_X + DISCLAIMER + warning + REMINDER_X + QUESTION;
 }
 
 // Only a first character y or Y goes on; anything else, and the end of
@@ -75,9 +76,20 @@ TEST(WriteConfirmation, AnUndetectedVersionStillAsks) {
   const std::string original = save_image(drive, "original.img");
   const ToolResult result = run_on(drive, {"-NTFS5", "x:"}, "y\n");
   EXPECT_EQ(result.exit_code, 0);
-  EXPECT_EQ(result.output, std::string(HEAD_EXCLUSIVE) + UNDETECTED + DISCLAIMER + REMINDER +
+  EXPECT_EQ(result.output, std::string(HEAD_EXCLUSIVE) + UNDETECTED + DISCLAIMER + REMINDER_X +
                                QUESTION + "\n\n" + NOTHING_TO_DO);
   EXPECT_EQ(differing_offsets(original, drive.image), std::vector<std::uint64_t>{});
+}
+
+// A writing run that the test holds at its question.
+BackgroundProcess start_waiting_run(const Drive& drive) {
+  return start_background({{product_binary(), "-NTFS4", "x:"},
+                           drive.prefix,
+                           {},
+                           ChildStream::PIPE,
+                           ChildStream::PIPE,
+                           ChildStream::INHERIT,
+                           ""});
 }
 
 bool have_qemu_nbd() {
@@ -135,7 +147,7 @@ TEST(SharedMode, ASharedReadOpenShowsNoWarning) {
 // then writes as asked.
 TEST(SharedMode, ASecondRunIsRefusedWhileTheFirstWaitsExclusively) {
   Prepared prepared = prepare("second-run");
-  SpawnedProcess first = spawn_process({product_binary(), "-NTFS4", "x:"}, prepared.drive.prefix);
+  BackgroundProcess first = start_waiting_run(prepared.drive);
   ASSERT_GT(first.pid, 0);
   const std::string first_until_question =
       std::string(BANNER) + "Keldravon: try to open device x: exclusive .......... ok\n" +
@@ -163,7 +175,8 @@ TEST(SharedMode, ASecondRunIsRefusedWhileTheFirstWaitsExclusively) {
   EXPECT_EQ(differing_offsets(prepared.original, prepared.drive.image),
             std::vector<std::uint64_t>{});
 
-  EXPECT_EQ(finish(first, "y\n"), 0);
+  write_input(first, "y\n");
+  EXPECT_EQ(finish_background(first), 0);
   EXPECT_EQ(first.collected, first_until_question + "\n\n" + CHANGED_TO_4);
   expect_marked(prepared.original, prepared.drive.image, prepared.marked);
 }
@@ -177,11 +190,12 @@ TEST(SharedMode, ASecondWriterGetsOnlyAReadOnlyOpenBesideASharedReadHolder) {
   const pid_t server =
       start_nbd_server(QEMU_NBD, prepared.drive.image, prepared.drive.directory, true);
   ASSERT_GT(server, 0);
-  SpawnedProcess first = spawn_process({product_binary(), "-NTFS4", "x:"}, prepared.drive.prefix);
+  BackgroundProcess first = start_waiting_run(prepared.drive);
   ASSERT_GT(first.pid, 0);
   const bool asked = read_until(first, QUESTION);
   const ToolResult writer = asked ? run_on(prepared.drive, {"-NTFS4", "-y", "x:"}) : ToolResult{};
-  const int first_exit = finish(first, "n\n");
+  write_input(first, "n\n");
+  const int first_exit = finish_background(first);
   stop_server(server);
   ASSERT_TRUE(asked) << first.collected;
 

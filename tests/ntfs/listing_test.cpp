@@ -235,7 +235,7 @@ TEST(MftListing, WhatEachSelectionShows) {
     arguments.push_back("x:");
     const ToolResult result = run_on(written.drive, arguments);
     EXPECT_EQ(result.exit_code, 0);
-    EXPECT_EQ(result.output, HEAD_READ_ONLY + std::string(MARKED_5) + listing.listing);
+    EXPECT_EQ(result.output, HEAD_READ_ONLY + std::string(MARKED_NTFS5_X) + listing.listing);
   }
   EXPECT_EQ(differing_offsets(original, written.drive.image), std::vector<std::uint64_t>{});
 }
@@ -269,7 +269,7 @@ TEST(MftListing, ThePassStopsUnseenAfterAClusterWithoutRecordsAtItsEnd) {
     }
     const ToolResult result = run_on(written.drive, {"x:"});
     EXPECT_EQ(result.exit_code, stop.exit_code);
-    EXPECT_EQ(result.output, HEAD_READ_ONLY + std::string(MARKED_5) + stop.ending);
+    EXPECT_EQ(result.output, HEAD_READ_ONLY + std::string(MARKED_NTFS5_X) + stop.ending);
   }
 }
 

@@ -61,7 +61,7 @@ struct SignatureCase {
 // as NTFS 4 also takes 03 00 00, marking as NTFS 5 takes 01 02 00 only.
 // Every run below ends with exit code 0.
 TEST(MarkingSignatures, DetectionAndBothMarkingsOfEachSignature) {
-  const std::string m5 = MARKED_5;
+  const std::string m5 = MARKED_NTFS5_X;
   const std::string m4 = MARKED_4;
   const std::string none = UNDETECTED;
   const std::vector<SignatureCase> cases = {
@@ -183,12 +183,12 @@ TEST(MarkingLookup, RecordsAndAttributesTheDetectionAndTheMarkingAccept) {
   const std::vector<RecordCase> cases = {
       {"the $Volume record as written",
        [](const std::string&, const fx::SyntheticVolume&) {},
-       MARKED_5,
+       MARKED_NTFS5_X,
        {{Area::mft, 3}, {Area::mirror, 3}}},
       {"a lower-case $volume", replaced(volume_record(u"$volume", NTFS5)), UNDETECTED, {}},
       {"name units with high bytes set",
        replaced(volume_record(u"\u0124\u0156\uFF6F\u016C\u4175\u016D\u2165", NTFS5)),
-       MARKED_5,
+       MARKED_NTFS5_X,
        {{Area::mft, 3}, {Area::mirror, 3}}},
       {"FILE0 in place of FILE*", edited([](Record& record) { record[4] = '0'; }), UNDETECTED, {}},
       {"an attribute length of 7 before the $FILE_NAME",
@@ -217,11 +217,11 @@ TEST(MarkingLookup, RecordsAndAttributesTheDetectionAndTheMarkingAccept) {
        {}},
       {"a $VOLUME_INFORMATION of 35 bytes",
        edited([](Record& record) { set_le32(record, 264 + 4, 35); }),
-       MARKED_5,
+       MARKED_NTFS5_X,
        {{Area::mft, 3}, {Area::mirror, 3}}},
       {"a $VOLUME_INFORMATION ending at byte 512",
        replaced(volume_record_behind_data(224)),
-       MARKED_5,
+       MARKED_NTFS5_X,
        {{Area::mft, 3}, {Area::mirror, 3}}},
       {"a $VOLUME_INFORMATION ending at byte 520",
        replaced(volume_record_behind_data(232)),
@@ -229,7 +229,7 @@ TEST(MarkingLookup, RecordsAndAttributesTheDetectionAndTheMarkingAccept) {
        {}},
       {"a $FILE_NAME holding its whole name, last in the record",
        replaced(volume_record_with_name_last(104)),
-       MARKED_5,
+       MARKED_NTFS5_X,
        {{Area::mft, 3}, {Area::mirror, 3}}},
       {"a $FILE_NAME whose attribute ends after three units",
        replaced(volume_record_with_name_last(96)),
@@ -245,13 +245,13 @@ TEST(MarkingLookup, RecordsAndAttributesTheDetectionAndTheMarkingAccept) {
        replaced(fx::make_file_record(
            {fx::standard_information_attribute(), fx::file_name_attribute("$Volume"),
             fx::file_name_attribute("VOLUME~1"), fx::volume_information_attribute(NTFS5)})),
-       MARKED_5,
+       MARKED_NTFS5_X,
        {{Area::mft, 3}, {Area::mirror, 3}}},
       {"two $Volume records in a cluster, the first without $VOLUME_INFORMATION",
        [](const std::string& image, const fx::SyntheticVolume& volume) {
          write_both(image, volume, 1, plain_record(u"$Volume"));
        },
-       MARKED_5,
+       MARKED_NTFS5_X,
        {{Area::mft, 3}, {Area::mirror, 3}}},
       {"two $Volume records in a cluster, the first marked 03 00 09",
        [](const std::string& image, const fx::SyntheticVolume& volume) {
@@ -270,14 +270,14 @@ TEST(MarkingLookup, RecordsAndAttributesTheDetectionAndTheMarkingAccept) {
          write_both(image, volume, 3, plain_record(u"$Other"));
          ASSERT_TRUE(write_slot(image, volume, Area::mft, 5, volume_record(u"$Volume", NTFS5)));
        },
-       MARKED_5,
+       MARKED_NTFS5_X,
        {{Area::mft, 5}}},
       {"03 00 09 in the first cluster, 03 00 08 in the second",
        [](const std::string& image, const fx::SyntheticVolume& volume) {
          write_both(image, volume, 3, volume_record(u"$Volume", {3, 0, 9}));
          ASSERT_TRUE(write_slot(image, volume, Area::mft, 5, volume_record(u"$Volume", NTFS5)));
        },
-       MARKED_5,
+       MARKED_NTFS5_X,
        {{Area::mft, 5}}},
   };
   for (const RecordCase& record_case : cases) {
@@ -376,7 +376,7 @@ TEST(MarkingSelection, OnlyTheSelectedClusterIsShownAndChanged) {
     const std::string original = save_image(drive, "original.img");
     const ToolResult result = run_on(drive, {"-NTFS4", "-y", selection.option, "x:"});
     EXPECT_EQ(result.exit_code, 0);
-    EXPECT_EQ(result.output, HEAD_EXCLUSIVE + std::string(MARKED_5) + selection.output);
+    EXPECT_EQ(result.output, HEAD_EXCLUSIVE + std::string(MARKED_NTFS5_X) + selection.output);
     std::vector<Mark> marks;
     for (const Area area : selection.marked) {
       marks.push_back({mark_offset(original, volume, area), NTFS4});
@@ -403,12 +403,12 @@ TEST(MarkingSelection, EveryClusterIsReadWhenNoneIsSelected) {
     SCOPED_TRACE(fault);
     const ToolResult result = run_faulty_on(drive, {"-NTFS4", "-y", "-c100", "x:"}, fault);
     EXPECT_EQ(result.exit_code, 4);
-    EXPECT_EQ(result.output, HEAD_EXCLUSIVE + std::string(MARKED_5) + failure);
+    EXPECT_EQ(result.output, HEAD_EXCLUSIVE + std::string(MARKED_NTFS5_X) + failure);
     EXPECT_EQ(differing_offsets(original, drive.image), std::vector<std::uint64_t>{});
   }
   const ToolResult untouched = run_faulty_on(drive, {"-NTFS4", "-y", "-c100", "x:"}, "read:8:fail");
   EXPECT_EQ(untouched.exit_code, 0);
-  EXPECT_EQ(untouched.output, HEAD_EXCLUSIVE + std::string(MARKED_5) + NOTHING_TO_DO);
+  EXPECT_EQ(untouched.output, HEAD_EXCLUSIVE + std::string(MARKED_NTFS5_X) + NOTHING_TO_DO);
 }
 
 // ---- change lines and the mirror at small clusters -------------------------------
@@ -505,7 +505,7 @@ TEST(MarkingChangeLines, ProgressLinesOfBothPassesAtTwoSectorsPerCluster) {
   const std::string original = save_image(drive, "original.img");
   const ToolResult result = run_on(drive, {"-NTFS4", "-y", "-c", "x:"});
   EXPECT_EQ(result.exit_code, 0);
-  EXPECT_EQ(result.output, std::string(HEAD_EXCLUSIVE) + MARKED_5 +
+  EXPECT_EQ(result.output, std::string(HEAD_EXCLUSIVE) + MARKED_NTFS5_X +
                                "  Read MFT cluster         16... ok\n"
                                "  Read MFT cluster         17... ok\n"
                                "  Read MFT cluster         18... ok\n"

@@ -9,10 +9,7 @@
 namespace ntfs_tests {
 
 Drive make_drive(const std::string& name) {
-  Drive drive;
-  drive.directory = make_test_directory(name);
-  drive.prefix = make_drive_prefix(drive.directory);
-  drive.image = drive.directory + "/volume.img";
+  const Drive drive = make_test_drive(name);
   EXPECT_TRUE(map_drive(drive.prefix, 'x', drive.image));
   return drive;
 }

@@ -14,6 +14,7 @@
 
 #include "synthetic_volume.h"
 #include "tool_run.h"
+#include "tool_texts.h"
 
 namespace ntfs_tests {
 
@@ -21,26 +22,12 @@ namespace fx = keldravon::fixtures;
 
 // ---- texts every run prints, for drive x: ----------------------------------
 
-inline constexpr char BANNER[] =
-    "Keldravon: check and modify the NTFS 4/5 setting\n"
-    "           use -h to display a list of commands and options\n\n";
-
 // The banner, the open attempt and the two line breaks of the geometry step
 // (the geometry's own and the one before the detection).
-inline constexpr char HEAD_READ_ONLY[] =
-    "Keldravon: check and modify the NTFS 4/5 setting\n"
-    "           use -h to display a list of commands and options\n\n"
-    "Keldravon: try to open device x: in readonly mode ... ok\n"
-    "\n\n";
-inline constexpr char HEAD_EXCLUSIVE[] =
-    "Keldravon: check and modify the NTFS 4/5 setting\n"
-    "           use -h to display a list of commands and options\n\n"
-    "Keldravon: try to open device x: exclusive .......... ok\n"
-    "\n\n";
+inline const std::string HEAD_READ_ONLY = std::string(BANNER) + READ_ONLY_OPEN_OK_X + "\n\n";
+inline const std::string HEAD_EXCLUSIVE = std::string(BANNER) + EXCLUSIVE_OPEN_OK_X + "\n\n";
 
 inline constexpr char MARKED_4[] = "The filesystem x: is marked as NTFS 4\n\n";
-inline constexpr char MARKED_5[] = "The filesystem x: is marked as NTFS 5\n\n";
-inline constexpr char UNDETECTED[] = " cannot detect the version of the NTFS filesytem\n\n";
 inline constexpr char ALREADY_4[] = "  The drive x: is alrealy marked as NTFS 4 !\n\n\n";
 inline constexpr char ALREADY_5[] = "  The drive x: is alrealy marked as NTFS 5 !\n\n\n";
 inline constexpr char NOTHING_TO_DO[] = "\n  nothing to do for drive 'x:'\n\n";
@@ -57,31 +44,16 @@ inline constexpr char CHANGED_TO_5[] =
     "\t\t    CHKDSK /R x:\n"
     "  This will remove garbage from the NTFS 4 mode.\n";
 
-inline constexpr char DISCLAIMER[] =
-    "\nStandard DISCLAIMER:\n"
-    "  This software is provided \"as is\", without any guarantee made as to its\n"
-    "  suitability or fitness for any particular use. It may contain bugs, so\n"
-    "  use of this tool is at your own risk. We take no responsilbity for any\n"
-    "  damage that may unintentionally be caused through its use.\n\n\n";
 inline constexpr char SHARED_MODE_WARNING[] =
     "  The drive is opended in shared mode(rw).\n"
     "  Try to close other applications and start again.\n"
     "  Use this mode only as a last resort to change the drive.\n\n";
-inline constexpr char REMINDER[] =
-    "Please remember:\n"
-    "  After changing the NTFS mode you have to execute the command\n"
-    "    CHKDSK /R x:\n"
-    "  to remove garbage from the previous NTFS mode.\n\n\n";
-inline constexpr char QUESTION[] = "  Do you really want to write the changes to the disk ? (y/n)";
-inline constexpr char ABORT[] = "\nabort\n\n";
 
 // ---- a drive --------------------------------------------------------------
 
-struct Drive {
-  std::string directory;  // the test's own directory
-  std::string prefix;     // WINEPREFIX of the runs
-  std::string image;      // the image drive x: maps to
-};
+// The test's own directory, the WINEPREFIX of the runs, and the image drive
+// x: maps to.
+using Drive = TestDrive;
 
 // A fresh directory and prefix with x: mapped to <directory>/volume.img
 // (which the caller writes).

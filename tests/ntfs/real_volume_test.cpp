@@ -75,7 +75,7 @@ TEST_P(RealVolumeMarking, MarkedAsNtfs4ThenBackAsNtfs5) {
 
   const ToolResult to_4 = run_on(volume.drive, {"-NTFS4", "-y", "x:"});
   EXPECT_EQ(to_4.exit_code, 0);
-  EXPECT_EQ(to_4.output, std::string(HEAD_EXCLUSIVE) + MARKED_5 + CHANGED_TO_4);
+  EXPECT_EQ(to_4.output, std::string(HEAD_EXCLUSIVE) + MARKED_NTFS5_X + CHANGED_TO_4);
   // Three bytes in the MFT's $Volume and three in the mirror's, no others.
   expect_marked(volume.original, volume.drive.image, {{marks[0], NTFS4}, {marks[1], NTFS4}});
   EXPECT_EQ(differing_offsets(volume.original, volume.drive.image).size(), 6u);
@@ -182,7 +182,7 @@ TEST_P(RealVolumeRecordNames, AgreeWithNtfs3g) {
     EXPECT_EQ(inodes[inode].name, system_files[inode]) << "inode " << inode;
   }
 
-  std::string expected = std::string(HEAD_READ_ONLY) + MARKED_5;
+  std::string expected = std::string(HEAD_READ_ONLY) + MARKED_NTFS5_X;
   for (unsigned inode = 0; inode < 16; ++inode) {
     expected += record_line(mft_sector + 2 * inode, inodes[inode].update_sequence_number & 0xFF,
                             inodes[inode].name);

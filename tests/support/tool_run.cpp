@@ -1,9 +1,9 @@
 #include "tool_run.h"
 
+#include "background_process.h"
+
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,92 +15,21 @@
 #include <fstream>
 #include <iterator>
 
-extern char** environ;
-
-namespace {
-
-void write_all(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t written = write(fd, bytes.data() + done, bytes.size() - done);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;  // the child stopped reading: its answer shows in the output
-    }
-    done += static_cast<std::size_t>(written);
-  }
-}
-
-std::vector<std::string> child_environment(const ToolRun& run) {
-  std::vector<std::string> entries;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string text = *entry;
-    if (text.rfind("WINEPREFIX=", 0) == 0 || text.rfind("KELDRAVON_FAULT=", 0) == 0) continue;
-    entries.push_back(text);
-  }
-  if (!run.prefix.empty()) entries.push_back("WINEPREFIX=" + run.prefix);
-  for (const std::string& extra : run.environment) entries.push_back(extra);
-  return entries;
-}
-
-}  // namespace
-
 std::string product_binary() { return KELDRAVON_BINARY; }
 std::string faulty_binary() { return KELDRAVON_FAULTY_BINARY; }
 
 ToolResult run_tool(const ToolRun& run) {
-  ToolResult result;
-  int input_pipe[2];
-  int output_pipe[2];
-  if (pipe2(input_pipe, O_CLOEXEC) != 0 || pipe2(output_pipe, O_CLOEXEC) != 0) return result;
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, input_pipe[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, output_pipe[1], STDOUT_FILENO);
-
   const std::string binary = run.binary.empty() ? product_binary() : run.binary;
-  std::vector<std::string> arguments = {binary};
-  arguments.insert(arguments.end(), run.arguments.begin(), run.arguments.end());
-  std::vector<char*> argv;
-  for (std::string& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> environment = child_environment(run);
-  std::vector<char*> envp;
-  for (std::string& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  pid_t child = 0;
-  const int spawned =
-      posix_spawn(&child, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(input_pipe[0]);
-  close(output_pipe[1]);
-  if (spawned != 0) {
-    close(input_pipe[1]);
-    close(output_pipe[0]);
-    return result;
-  }
-  if (run.input) write_all(input_pipe[1], *run.input);
-  close(input_pipe[1]);
-
-  char chunk[65536];
-  for (;;) {
-    const ssize_t got = read(output_pipe[0], chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    result.output.append(chunk, static_cast<std::size_t>(got));
-  }
-  close(output_pipe[0]);
-
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status)) {
-    result.exit_code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.exit_code = 128 + WTERMSIG(status);
-  }
+  std::vector<std::string> argv = {binary};
+  argv.insert(argv.end(), run.arguments.begin(), run.arguments.end());
+  BackgroundProcess child =
+      start_background({argv, run.prefix, run.environment, ChildStream::PIPE, ChildStream::PIPE,
+                        ChildStream::INHERIT, ""});
+  ToolResult result;
+  if (child.pid < 0) return result;
+  if (run.input) write_input(child, *run.input);
+  result.exit_code = finish_background(child);
+  result.output = std::move(child.collected);
   return result;
 }
 
@@ -115,6 +44,19 @@ std::string make_drive_prefix(const std::string& directory) {
   const std::string prefix = directory + "/prefix";
   std::filesystem::create_directories(prefix + "/dosdevices");
   return prefix;
+}
+
+TestDrive make_test_drive(const std::string& name) {
+  TestDrive drive;
+  drive.directory = make_test_directory(name);
+  drive.prefix = make_drive_prefix(drive.directory);
+  drive.image = drive.directory + "/volume.img";
+  return drive;
+}
+
+void remove_test_directory(const std::string& directory) {
+  std::error_code error;
+  if (!directory.empty()) std::filesystem::remove_all(directory, error);
 }
 
 bool map_drive(const std::string& prefix, char letter, const std::string& target) {
@@ -212,4 +154,8 @@ std::vector<std::uint64_t> differing_offsets(const std::string& first, const std
   if (a >= 0) close(a);
   if (b >= 0) close(b);
   return offsets;
+}
+
+bool files_equal(const std::string& first, const std::string& second) {
+  return differing_offsets(first, second).empty();
 }

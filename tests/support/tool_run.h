@@ -33,6 +33,18 @@ std::string make_test_directory(const std::string& name);
 // A prefix directory with an empty dosdevices folder, inside directory.
 std::string make_drive_prefix(const std::string& directory);
 
+// One test's directory, the prefix inside it, and <directory>/volume.img,
+// the image a test writes and maps a drive letter to.
+struct TestDrive {
+  std::string directory;
+  std::string prefix;
+  std::string image;
+};
+TestDrive make_test_drive(const std::string& name);
+
+// Removes a test's directory with all in it; nothing when the path is empty.
+void remove_test_directory(const std::string& directory);
+
 // Maps the drive letter of the prefix to a device or image: dosdevices/x::.
 bool map_drive(const std::string& prefix, char letter, const std::string& target);
 
@@ -45,3 +57,6 @@ std::string read_file_range(const std::string& path, std::uint64_t offset, std::
 
 // Offsets at which two equally long files differ.
 std::vector<std::uint64_t> differing_offsets(const std::string& first, const std::string& second);
+
+// Two files of the same length and bytes (holes read as zeros).
+bool files_equal(const std::string& first, const std::string& second);

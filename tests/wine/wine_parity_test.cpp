@@ -3,15 +3,9 @@
 // the same prefix with a copy of that volume, and the two must agree on the
 // exit code, every byte of standard output, the volume afterwards and the
 // backup file. The .exe carries the kernel32 code a Windows machine runs.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -20,9 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "../app/usage_text.h"
+#include "background_process.h"
 #include "synthetic_volume.h"
 #include "tool_run.h"
+#include "tool_texts.h"
 
 namespace {
 
@@ -90,21 +85,12 @@ std::string open_line(const char* mode_text) {
   return std::string("Keldravon: try to open device q: ") + mode_text;
 }
 
-const std::string READ_ONLY_OK = open_line("in readonly mode ... ok\n");
-const std::string EXCLUSIVE_OK = open_line("exclusive .......... ok\n");
-
-const std::string CONFIRMATION =
-    "\nStandard DISCLAIMER:\n"
-    "  This software is provided \"as is\", without any guarantee made as to its\n"
-    "  suitability or fitness for any particular use. It may contain bugs, so\n"
-    "  use of this tool is at your own risk. We take no responsilbity for any\n"
-    "  damage that may unintentionally be caused through its use.\n\n\n"
-    "Please remember:\n"
-    "  After changing the NTFS mode you have to execute the command\n"
-    "    CHKDSK /R q:\n"
-    "  to remove garbage from the previous NTFS mode.\n\n\n"
-    "  Do you really want to write the changes to the disk ? (y/n)"
-    "\n\n";
+const std::string CONFIRMATION = std::string(DISCLAIMER) +
+                                 "Please remember:\n"
+                                 "  After changing the NTFS mode you have to execute the command\n"
+                                 "    CHKDSK /R q:\n"
+                                 "  to remove garbage from the previous NTFS mode.\n\n\n" +
+                                 QUESTION + "\n\n";
 
 // The system's own text stands in place of this.
 constexpr char SYSTEM_TEXT[] = "<system text>";
@@ -120,7 +106,7 @@ constexpr bool KEEPS = false;
 // clang-format off
 std::vector<Scenario> scenarios() {
   const std::string banner = BANNER;
-  const std::string detected5 = "\n\nThe filesystem q: is marked as NTFS 5\n\n";
+  const std::string detected5 = std::string("\n\n") + MARKED_NTFS5_Q;
   const auto none = std::nullopt;
   const auto ntfs4 = marked(NTFS4_MARK);
   const auto ntfs5 = marked(NTFS5_MARK);
@@ -142,25 +128,25 @@ std::vector<Scenario> scenarios() {
        {"-v", "-NTFS5", "-y", "q:"}, none, NO_FILE, 0, CHANGES, ""},
       {"question answered n", Drive::SYNTHETIC, ntfs5,
        {"-NTFS4", "q:"}, "n\n", NO_FILE, 1, KEEPS,
-       banner + EXCLUSIVE_OK + detected5 + CONFIRMATION + "\nabort\n\n"},
+       banner + EXCLUSIVE_OPEN_OK_Q + detected5 + CONFIRMATION + "\nabort\n\n"},
       {"question answered y", Drive::SYNTHETIC, ntfs5,
        {"-NTFS4", "q:"}, "y\n", NO_FILE, 0, CHANGES,
-       banner + EXCLUSIVE_OK + detected5 + CONFIRMATION +
+       banner + EXCLUSIVE_OPEN_OK_Q + detected5 + CONFIRMATION +
            "\nThe drive q: is succesfully changed to NTFS 4 mode.\n\n"
            "IMPORTANT:\n  NOW execute the following command:\n\t\t    CHKDSK /R q:\n"
            "  This will remove garbage from the NTFS 5 mode.\n"},
       {"already marked", Drive::SYNTHETIC, ntfs5,
        {"-NTFS5", "-y", "q:"}, none, NO_FILE, 0, KEEPS,
-       banner + EXCLUSIVE_OK + "\n\n  The drive q: is alrealy marked as NTFS 5 !\n\n\n"},
+       banner + EXCLUSIVE_OPEN_OK_Q + "\n\n  The drive q: is alrealy marked as NTFS 5 !\n\n\n"},
       {"backup", Drive::SYNTHETIC, ntfs5,
        {"-b{file}", "q:"}, none, NO_FILE, 0, KEEPS,
-       banner + READ_ONLY_OK + detected5 +
+       banner + READ_ONLY_OPEN_OK_Q + detected5 +
            "\nThe MFT/MFTmir is succesfully written to file '{file}'.\n\n"},
       {"backup with -c", Drive::SYNTHETIC, ntfs5,
        {"-c", "-b{file}", "q:"}, none, NO_FILE, 0, KEEPS, ""},
       {"backup file cannot be opened", Drive::SYNTHETIC, ntfs5,
        {"-b", "q:"}, none, NO_FILE, 4, KEEPS,
-       banner + READ_ONLY_OK + detected5 + "\ncannot open file ''\n"},
+       banner + READ_ONLY_OPEN_OK_Q + detected5 + "\ncannot open file ''\n"},
       {"restore", Drive::SYNTHETIC, ntfs4,
        {"-r{file}", "-y", "-c", "q:"}, none, RESTORE_FILE, 0, CHANGES, ""},
       {"selected cluster, listing", Drive::SYNTHETIC, ntfs5,
@@ -172,9 +158,9 @@ std::vector<Scenario> scenarios() {
       {"not NTFS", Drive::GARBAGE, {}, {"-v", "q:"}, none, NO_FILE, 4, KEEPS, ""},
       {"refused cluster size", Drive::SYNTHETIC, refused_cluster_size(),
        {"q:"}, none, NO_FILE, 4, KEEPS,
-       banner + READ_ONLY_OK + "\n\ncannot handle a cluster size of 66048\n\n"},
+       banner + READ_ONLY_OPEN_OK_Q + "\n\ncannot handle a cluster size of 66048\n\n"},
       {"boot sector read falls short", Drive::SHORT, {}, {"q:"}, none, NO_FILE, 4, KEEPS,
-       banner + READ_ONLY_OK +
+       banner + READ_ONLY_OPEN_OK_Q +
            "\nERROR: cannot read bootsector !\n"
            "       Windows reports the following message:\n " + SYSTEM_TEXT + "\n"},
       {"missing drive", Drive::MISSING, {}, {"q:"}, none, NO_FILE, 4, KEEPS,
@@ -227,38 +213,11 @@ std::string mask_system_text(std::string output, std::vector<std::string>* texts
 // the log, on the given prefix; gives its exit code, or -1.
 int run_wine_helper(const std::vector<std::string>& command, const std::string& prefix,
                     const std::string& log) {
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (std::string_view(*entry).rfind("WINEPREFIX=", 0) != 0) environment.emplace_back(*entry);
-  }
-  environment.push_back("WINEPREFIX=" + prefix);
-  environment.insert(environment.end(), WINE_ENVIRONMENT.begin(), WINE_ENVIRONMENT.end());
-  std::vector<char*> envp;
-  envp.reserve(environment.size() + 1);
-  for (std::string& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> arguments = command;
-  std::vector<char*> argv;
-  argv.reserve(arguments.size() + 1);
-  for (std::string& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-
-  // A daemon that keeps our pipe open would hold us; files never do.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
-                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  pid_t child = 0;
-  const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  // Output to a file: a server that outlives the helper keeps a pipe open.
+  BackgroundProcess helper = start_background({command, prefix, WINE_ENVIRONMENT,
+                                               ChildStream::DISCARD, ChildStream::LOG,
+                                               ChildStream::LOG, log});
+  return finish_background(helper);
 }
 
 // The MFT head and the mirror head of a volume image, as a backup holds them.
@@ -385,9 +344,9 @@ void check_scenario(const std::string& prefix, const std::string& root, std::siz
   }
 
   if (scenario.drive != Drive::MISSING) {
-    EXPECT_TRUE(differing_offsets(wine.image, native.image).empty())
+    EXPECT_TRUE(files_equal(wine.image, native.image))
         << "the volumes differ after the runs";
-    EXPECT_EQ(!differing_offsets(setting.original, native.image).empty(), scenario.volume_changes);
+    EXPECT_EQ(!files_equal(setting.original, native.image), scenario.volume_changes);
   }
 
   EXPECT_EQ(wine.file_exists, native.file_exists);
@@ -397,7 +356,7 @@ void check_scenario(const std::string& prefix, const std::string& root, std::siz
   }
   EXPECT_EQ(native.file_exists, names_file);
   if (wine.file_exists && native.file_exists) {
-    EXPECT_TRUE(differing_offsets(wine.file, native.file).empty()) << "the backup files differ";
+    EXPECT_TRUE(files_equal(wine.file, native.file)) << "the backup files differ";
   }
 }
 
@@ -437,10 +396,7 @@ TEST(WineParity, WindowsBuildUnderWineMatchesNativeBuild) {
   }
 
   run_wine_helper({KELDRAVON_WINESERVER, "-k"}, prefix, log);
-  if (!HasFailure()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(root, ignored);
-  }
+  if (!HasFailure()) remove_test_directory(root);
 }
 
 }  // namespace

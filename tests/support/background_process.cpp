@@ -1,0 +1,176 @@
+#include "background_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+extern char** environ;
+
+namespace {
+
+constexpr int kHangGuardMilliseconds = 60000;
+
+void close_fd(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+// Sets up one standard stream of the child; false when its pipe cannot be
+// made. parent_end is the test's side of a pipe.
+bool add_stream(posix_spawn_file_actions_t* actions, int target, ChildStream stream,
+                const std::string& log, int pipe_ends[2], int& parent_end) {
+  switch (stream) {
+    case ChildStream::PIPE: {
+      if (pipe2(pipe_ends, O_CLOEXEC) != 0) return false;
+      const bool reading = target == STDIN_FILENO;
+      posix_spawn_file_actions_adddup2(actions, pipe_ends[reading ? 0 : 1], target);
+      parent_end = pipe_ends[reading ? 1 : 0];
+      return true;
+    }
+    case ChildStream::DISCARD:
+      posix_spawn_file_actions_addopen(actions, target, "/dev/null",
+                                       target == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+      return true;
+    case ChildStream::LOG:
+      // A daemon that keeps a pipe open would hold the test; a file never does.
+      posix_spawn_file_actions_addopen(actions, target, log.c_str(),
+                                       O_WRONLY | O_CREAT | O_APPEND, 0644);
+      return true;
+    case ChildStream::INHERIT:
+      return true;
+  }
+  return true;
+}
+
+// The child's ends of the pipes, closed in the test once it has started.
+void close_child_ends(int input_pipe[2], int output_pipe[2]) {
+  close_fd(input_pipe[0]);
+  close_fd(output_pipe[1]);
+}
+
+// Waits for one byte or the end of the output; false at the end, on an
+// error or after the guard.
+bool read_byte(BackgroundProcess& process) {
+  pollfd ready{process.output, POLLIN, 0};
+  int polled = 0;
+  do {
+    polled = poll(&ready, 1, kHangGuardMilliseconds);
+  } while (polled < 0 && errno == EINTR);
+  if (polled <= 0) return false;
+  char byte = 0;
+  ssize_t got = 0;
+  do {
+    got = read(process.output, &byte, 1);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return false;
+  process.collected += byte;
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> child_environment(const std::string& prefix,
+                                           const std::vector<std::string>& extra) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    if (text.rfind("WINEPREFIX=", 0) == 0 || text.rfind("KELDRAVON_FAULT=", 0) == 0) continue;
+    entries.push_back(text);
+  }
+  if (!prefix.empty()) entries.push_back("WINEPREFIX=" + prefix);
+  entries.insert(entries.end(), extra.begin(), extra.end());
+  return entries;
+}
+
+BackgroundProcess start_background(const BackgroundStart& start) {
+  BackgroundProcess process;
+  if (start.argv.empty()) return process;
+  int input_pipe[2] = {-1, -1};
+  int output_pipe[2] = {-1, -1};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const bool streams_ready =
+      add_stream(&actions, STDIN_FILENO, start.input, start.log, input_pipe, process.input) &&
+      add_stream(&actions, STDOUT_FILENO, start.output, start.log, output_pipe, process.output);
+  if (streams_ready) {
+    if (start.errors == ChildStream::LOG && start.output == ChildStream::LOG) {
+      // One log for both, in the order they were written.
+      posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    } else if (start.errors != ChildStream::INHERIT) {
+      int unused_pipe[2] = {-1, -1};
+      int unused_end = -1;
+      add_stream(&actions, STDERR_FILENO, start.errors, start.log, unused_pipe, unused_end);
+    }
+  }
+
+  std::vector<std::string> arguments = start.argv;
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> environment = child_environment(start.prefix, start.environment);
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  const bool spawned = streams_ready && posix_spawn(&process.pid, argv[0], &actions, nullptr,
+                                                    argv.data(), envp.data()) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  close_child_ends(input_pipe, output_pipe);
+  if (!spawned) {
+    process.pid = -1;
+    close_fd(process.input);
+    close_fd(process.output);
+  }
+  return process;
+}
+
+bool read_until(BackgroundProcess& process, const std::string& text) {
+  // A byte at a time, so nothing after the text is taken from the pipe.
+  while (!process.collected.ends_with(text)) {
+    if (process.output < 0 || !read_byte(process)) return false;
+  }
+  return true;
+}
+
+void write_input(BackgroundProcess& process, const std::string& bytes) {
+  if (process.input < 0) return;
+  signal(SIGPIPE, SIG_IGN);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t written = write(process.input, bytes.data() + done, bytes.size() - done);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    done += static_cast<std::size_t>(written);
+  }
+}
+
+void close_input(BackgroundProcess& process) { close_fd(process.input); }
+
+int finish_background(BackgroundProcess& process) {
+  close_input(process);
+  if (process.output >= 0) {
+    char chunk[65536];
+    for (;;) {
+      const ssize_t got = read(process.output, chunk, sizeof chunk);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      process.collected.append(chunk, static_cast<std::size_t>(got));
+    }
+    close_fd(process.output);
+  }
+  if (process.pid <= 0) return -1;
+  int status = 0;
+  pid_t waited = 0;
+  do {
+    waited = waitpid(process.pid, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+  process.pid = -1;
+  if (waited < 0) return -1;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+}
