@@ -20,8 +20,9 @@ inline constexpr std::size_t ATTRIBUTE_TYPE_OFFSET = 0;
 inline constexpr std::size_t ATTRIBUTE_LENGTH_OFFSET = 4;  // signed; the next attribute follows
 inline constexpr std::size_t ATTRIBUTE_HEADER_BYTES = 8;   // type and length
 inline constexpr std::size_t RESIDENT_VALUE_LENGTH_OFFSET = 16;
-inline constexpr std::size_t RESIDENT_VALUE_OFFSET =
-    24;  // fixed: the header's own offset is not read
+// The value of a resident attribute; this position is fixed, the header's
+// own value offset is not read.
+inline constexpr std::size_t RESIDENT_VALUE_OFFSET = 24;
 
 // Attribute types.
 inline constexpr std::uint32_t AT_FILE_NAME = 0x30;

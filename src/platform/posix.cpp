@@ -232,16 +232,13 @@ bool platform_read(DeviceHandle handle, void* buffer, std::uint32_t bytes,
                    std::uint32_t* bytes_read) {
   auto* destination = static_cast<unsigned char*>(buffer);
   const int fd = static_cast<int>(handle);
-  if (handle != tracked.handle) {
-    return transfer_all(fd, bytes, bytes_read, [&](std::uint32_t done, std::uint32_t left) {
-      return read(fd, destination + done, left);
-    });
-  }
+  const bool positioned = handle == tracked.handle;
   const bool succeeded =
       transfer_all(fd, bytes, bytes_read, [&](std::uint32_t done, std::uint32_t left) {
-        return pread(fd, destination + done, left, static_cast<off_t>(tracked.position + done));
+        return positioned ? pread(fd, destination + done, left, tracked.position + done)
+                          : read(fd, destination + done, left);
       });
-  tracked.position += *bytes_read;
+  if (positioned) tracked.position += *bytes_read;
   return succeeded;
 }
 
@@ -249,16 +246,13 @@ bool platform_write(DeviceHandle handle, const void* buffer, std::uint32_t bytes
                     std::uint32_t* bytes_written) {
   const auto* source = static_cast<const unsigned char*>(buffer);
   const int fd = static_cast<int>(handle);
-  if (handle != tracked.handle) {
-    return transfer_all(fd, bytes, bytes_written, [&](std::uint32_t done, std::uint32_t left) {
-      return write(fd, source + done, left);
-    });
-  }
+  const bool positioned = handle == tracked.handle;
   const bool succeeded =
       transfer_all(fd, bytes, bytes_written, [&](std::uint32_t done, std::uint32_t left) {
-        return pwrite(fd, source + done, left, static_cast<off_t>(tracked.position + done));
+        return positioned ? pwrite(fd, source + done, left, tracked.position + done)
+                          : write(fd, source + done, left);
       });
-  tracked.position += *bytes_written;
+  if (positioned) tracked.position += *bytes_written;
   return succeeded;
 }
 
