@@ -33,5 +33,3 @@ done
 # clang-tidy counts the warnings it hides in system headers on stderr.
 printf '%s\0%s\0' "${checks[@]}" |
   xargs -0 -n 2 -P "$(nproc)" sh -c 'clang-tidy --quiet -p "$0" "$1"' 2> >(grep -v ' warnings generated\.$' >&2)
-# printf-style console output is checked by the compiler's format warnings;
-# its return value carries nothing the tool could act on.

@@ -1,37 +1,99 @@
 #!/usr/bin/env bash
-# Builds everything and runs the whole test suite: the Windows build and its
-# release zip (for the Wine and Windows tests), the debug build with its
-# tests, and the same tests under AddressSanitizer and UndefinedBehaviorSanitizer.
-set -euo pipefail
-cd "$(dirname "$0")/.."
+# Builds everything and runs the whole test suite, the quickest checks first:
+# the lint (seconds), the Windows build and its release zip (for the Wine
+# and Windows tests), the debug build with its tests, the same tests under
+# AddressSanitizer and UndefinedBehaviorSanitizer, the Debian package, and
+# the bounded fuzz runs last. A failing step does not stop the ones after
+# it that do not need it; the last line sums up every test and check:
+#   total: N passed, N failed, N skipped
+# and the exit code is 0 only when nothing failed.
+set -uo pipefail
+cd "$(dirname "$0")/.." || exit 1
 
-scripts/install-deps.sh --tests
+scripts/install-deps.sh --tests || exit 1
 
 jobs=$(nproc)
+windows_exe="$PWD/build/windows/keldravon.exe"
+log_dir=build/test-logs
+mkdir -p "$log_dir"
+passed=0
+failed=0
+skipped=0
+failures=()
+
+# check NAME COMMAND...: one check that passes or fails as a whole.
+check() {
+  local name=$1
+  shift
+  echo "== $name"
+  if "$@"; then
+    passed=$((passed + 1))
+    return 0
+  fi
+  failed=$((failed + 1))
+  failures+=("$name")
+  return 1
+}
+
+# suite PRESET [CTEST ARGUMENTS...]: a ctest run, each of its tests counted.
+suite() {
+  local preset=$1
+  shift
+  local log="$log_dir/ctest-$preset.log"
+  echo "== ctest $preset"
+  ctest --preset "$preset" -j "$jobs" "$@" 2>&1 | tee "$log"
+  local status=${PIPESTATUS[0]}
+  local total failing skipping
+  total=$(sed -n 's/.* tests failed out of \([0-9]*\)$/\1/p' "$log" | tail -n 1)
+  failing=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of .*/\1/p' "$log" | tail -n 1)
+  skipping=$(grep -c '(Skipped)$' "$log")
+  if [[ -z "$total" ]]; then
+    # ctest ended before its summary: the run counts as one failure.
+    failed=$((failed + 1))
+    failures+=("ctest $preset")
+    return 1
+  fi
+  passed=$((passed + total - failing - skipping))
+  failed=$((failed + failing))
+  skipped=$((skipped + skipping))
+  [[ $status -eq 0 ]] || failures+=("ctest $preset")
+  return "$status"
+}
+
+configure_and_build() { cmake --preset "$@" >/dev/null && cmake --build --preset "$1"; }
+# build PRESET [CONFIGURE ARGUMENTS...]: configures and builds one preset.
+build() { check "$1 build" configure_and_build "$@"; }
+
+lint() {
+  cmake --preset dev -DKELDRAVON_WINDOWS_BINARY="$windows_exe" >/dev/null &&
+    cmake --preset fuzz >/dev/null && scripts/lint.sh build/dev build/fuzz
+}
+
+debian_package() {
+  (cd build/release && cpack -G DEB >/dev/null) && scripts/check-package.sh build/release
+}
+
+# Every C++ source against .clang-format and .clang-tidy, with the compile
+# commands of the dev build and of the fuzz build (for the fuzzers); a
+# configured tree is all the lint needs.
+check "lint" lint
+
 # keldravon.exe for NT 4.0 and later (32-bit) and keldravon-<version>-win32.zip;
 # the Windows layer also builds for x86-64, as a check only.
-cmake --workflow --preset windows >/dev/null
-cmake --preset windows-x64 >/dev/null
-cmake --build --preset windows-x64
+check "windows build" cmake --workflow --preset windows
+build windows-x64
 
 for preset in dev asan; do
-  cmake --preset "$preset" -DKELDRAVON_WINDOWS_BINARY="$PWD/build/windows/keldravon.exe" >/dev/null
-  cmake --build --preset "$preset"
-  ctest --preset "$preset" -j "$jobs"
+  build "$preset" -DKELDRAVON_WINDOWS_BINARY="$windows_exe" && suite "$preset"
 done
 
 # The Debian package, from the release build: its fields, lintian, and the
 # installed keldravon on a sample volume.
-cmake --preset release >/dev/null
-cmake --build --preset release
-(cd build/release && cpack -G DEB >/dev/null)
-scripts/check-package.sh build/release
+build release && check "debian package" debian_package
 
 # The fuzz targets (clang), each for a bounded run.
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz
-ctest --preset fuzz -j "$jobs"
+build fuzz && suite fuzz
 
-# Every C++ source against .clang-format and .clang-tidy, with the compile
-# commands of the dev build and of the fuzz build (for the fuzzers).
-scripts/lint.sh build/dev build/fuzz
+[[ ${#failures[@]} -eq 0 ]] || printf 'failed: %s\n' "${failures[@]}"
+echo "total: $passed passed, $failed failed, $skipped skipped"
+[[ $failed -eq 0 && ${#failures[@]} -eq 0 ]]

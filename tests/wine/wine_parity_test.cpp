@@ -459,7 +459,8 @@ void check_open_flags(const std::string& prefix, const std::string& root) {
 }
 
 TEST(WineParity, WindowsBuildUnderWineMatchesNativeBuild) {
-  const std::string exe = KELDRAVON_WINDOWS_BINARY;
+  // Empty when the build was configured without the exe.
+  const std::string exe{std::string_view(KELDRAVON_WINDOWS_BINARY)};
   if (exe.empty()) {
     GTEST_SKIP() << "no Windows build: configure with "
                     "-DKELDRAVON_WINDOWS_BINARY=<path of keldravon.exe>";
