@@ -52,7 +52,7 @@ read_text() {
     at=$((at + 2))
     ((unit == 0)) && break
     ((unit < 128)) || { text+='?'; continue; }
-    text+=$(printf "\\x$(printf '%02x' "$unit")")
+    text+=$(printf '%b' "\\x$(printf '%02x' "$unit")")
   done
   text_end=$at
 }
