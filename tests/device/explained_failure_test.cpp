@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <optional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -318,8 +318,10 @@ TEST(ExplainedFailure, WholeDisksAndDiskImages) {
   };
   const std::string descriptor_start =
       "# Disk DescriptorFile\nversion=1\nCID=fffffffe\nparentCID=ffffffff\n"
-      "createType=\"monolithicFlat\"\n\n# Extent description\nRW 16384 FLAT \"disk-flat.vmdk\" 0\n\n"
-      "# The Disk Data Base\n#DDB\n\nddb.virtualHWVersion = \"4\"\nddb.geometry.cylinders = \"16\"\n"
+      "createType=\"monolithicFlat\"\n\n# Extent description\nRW 16384 FLAT \"disk-flat.vmdk\" "
+      "0\n\n"
+      "# The Disk Data Base\n#DDB\n\nddb.virtualHWVersion = \"4\"\nddb.geometry.cylinders = "
+      "\"16\"\n"
       "ddb.geometry.heads = \"16\"\nddb.geometry.sectors = \"63\"\nddb.adapterType = \"ide\"\n";
   const std::string descriptor_dump =
       "       0:  23 20 44 69 73 6B 20 44  65 73 63 72 69 70 74 6F  # Disk Descripto\n"
@@ -338,8 +340,7 @@ TEST(ExplainedFailure, WholeDisksAndDiskImages) {
       "Invalid system disk\r\nDisk I/O error\r\nReplace the disk, and then press any key\r\n";
 
   const std::vector<OtherDisk> cases = {
-      {"MBR",
-       image_with(65536, {{446, mbr_entry(0x80, 0x07, 2048, 4096)}, {510, BOOT_SIGNATURE}}),
+      {"MBR", image_with(65536, {{446, mbr_entry(0x80, 0x07, 2048, 4096)}, {510, BOOT_SIGNATURE}}),
        no_ntfs_boot_sector(ZERO_DUMP_LINE_0, ZERO_DUMP_LINE_10),
        holds("a whole disk with an MBR partition table")},
       {"MBR, partition in the fourth entry",
@@ -357,21 +358,18 @@ TEST(ExplainedFailure, WholeDisksAndDiskImages) {
        no_ntfs_boot_sector(ZERO_DUMP_LINE_0, ZERO_DUMP_LINE_10),
        holds("a whole disk with a GPT partition table")},
       {"VMDK sparse extent",
-       image_with(65536, {{0, "KDMV" + bytes({1, 0, 0, 0, 3, 0, 0, 0, 0, 0x40, 0, 0, 0, 0, 0, 0,
-                                              0x80, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0})}}),
+       image_with(65536, {{0, "KDMV" + bytes({1, 0, 0,    0, 3, 0, 0, 0, 0, 0x40, 0, 0, 0, 0,
+                                              0, 0, 0x80, 0, 0, 0, 0, 0, 0, 0,    1, 0, 0, 0})}}),
        no_ntfs_boot_sector("       0:  4B 44 4D 56 01 00 00 00  03 00 00 00 00 40 00 00  "
                            "KDMV\xFA\xFA\xFA\xFA\xFA\xFA\xFA\xFA\xFA@\xFA\xFA\n",
                            "      10:  00 00 00 00 80 00 00 00  00 00 00 00 01 00 00 00  "
                            "\xFA\xFA\xFA\xFA\x80\xFA\xFA\xFA\xFA\xFA\xFA\xFA\xFA\xFA\xFA\xFA\n"),
        holds("a VMDK disk image")},
-      {"VMDK descriptor longer than a sector",
-       descriptor_start + std::string(600, '#') + "\n",
-       no_ntfs_boot_sector(descriptor_dump, ""),
-       holds("a VMDK disk descriptor")},
+      {"VMDK descriptor longer than a sector", descriptor_start + std::string(600, '#') + "\n",
+       no_ntfs_boot_sector(descriptor_dump, ""), holds("a VMDK disk descriptor")},
       // As qemu-img writes one, the descriptor ends before the first sector
       // does: the boot sector read meets the end of the file.
-      {"VMDK descriptor shorter than a sector",
-       descriptor_start,
+      {"VMDK descriptor shorter than a sector", descriptor_start,
        "\nERROR: cannot read bootsector !\n"
        "       Windows reports the following message:\n Success\n",
        device + ": read at offset 0: end of device\n" + holds("a VMDK disk descriptor")},
@@ -393,17 +391,18 @@ TEST(ExplainedFailure, WholeDisksAndDiskImages) {
                            "\xFA\xFA\xFA\xFA\xFA\xFA\xFA\xFA\xFA\xFA\xFA\xFAkldv\n"),
        holds("a VHD disk image")},
       // A fixed VHD is the disk's bytes with the footer behind them.
-      {"VHD, fixed",
-       image_with(8192 + 512, {{8192, vhd_footer(~std::uint64_t{0})}}),
-       no_ntfs_boot_sector(ZERO_DUMP_LINE_0, ZERO_DUMP_LINE_10),
-       holds("a VHD disk image")},
+      {"VHD, fixed", image_with(8192 + 512, {{8192, vhd_footer(~std::uint64_t{0})}}),
+       no_ntfs_boot_sector(ZERO_DUMP_LINE_0, ZERO_DUMP_LINE_10), holds("a VHD disk image")},
       {"VHDX",
-       image_with(65536, {{0, "vhdxfile" + bytes({'k', 0, 'e', 0, 'l', 0, 'd', 0, 'r', 0, 'a', 0,
-                                                  'v', 0, 'o', 0, 'n', 0, 0, 0})}}),
+       image_with(65536, {{0, "vhdxfile" + bytes({'k', 0, 'e', 0, 'l', 0, 'd', 0, 'r', 0,
+                                                  'a', 0, 'v', 0, 'o', 0, 'n', 0, 0,   0})}}),
        no_ntfs_boot_sector("       0:  76 68 64 78 66 69 6C 65  6B 00 65 00 6C 00 64 00  "
-                           "vhdxfilek\xFA" "e\xFAl\xFA" "d\xFA\n",
+                           "vhdxfilek\xFA"
+                           "e\xFAl\xFA"
+                           "d\xFA\n",
                            "      10:  72 00 61 00 76 00 6F 00  6E 00 00 00 00 00 00 00  "
-                           "r\xFA" "a\xFAv\xFAo\xFAn\xFA\xFA\xFA\xFA\xFA\xFA\xFA\n"),
+                           "r\xFA"
+                           "a\xFAv\xFAo\xFAn\xFA\xFA\xFA\xFA\xFA\xFA\xFA\n"),
        holds("a VHDX disk image")},
       {"qcow2",
        image_with(65536, {{0, bytes({'Q', 'F', 'I', 0xFB, 0, 0, 0, 3})},
@@ -421,10 +420,8 @@ TEST(ExplainedFailure, WholeDisksAndDiskImages) {
                            "\xEB<\x90MSDOS5.0\xFA\xFA\xFA\xFA\xFA\n",
                            ZERO_DUMP_LINE_10),
        ""},
-      {"MBR signature without a partition",
-       image_with(65536, {{510, BOOT_SIGNATURE}}),
-       no_ntfs_boot_sector(ZERO_DUMP_LINE_0, ZERO_DUMP_LINE_10),
-       ""},
+      {"MBR signature without a partition", image_with(65536, {{510, BOOT_SIGNATURE}}),
+       no_ntfs_boot_sector(ZERO_DUMP_LINE_0, ZERO_DUMP_LINE_10), ""},
   };
 
   for (const OtherDisk& test : cases) {
