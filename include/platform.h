@@ -94,4 +94,15 @@ void platform_release_interruptions();
 void platform_explain_failure(const char* name, const char* action, std::int64_t offset,
                               bool reached_end);
 
+// True where the endings are explained on standard error (POSIX): what only
+// such a line would use is worth reading from the device only there.
+bool platform_explains_endings();
+
+// Called when the device of the last open holds no NTFS volume but a disk
+// that its first bytes show: one line on standard error,
+//   keldravon: <device>: <finding>
+// with the device named as platform_explain_failure names it. Standard
+// output is left alone; the Windows build writes nothing.
+void platform_explain_device(const char* finding);
+
 }  // extern "C"

@@ -1,7 +1,10 @@
 #include <cstring>
 
+#include <cstdio>
+
 #include "console.h"
 #include "diag/hex_dump.h"
+#include "disk_format.h"
 #include "little_endian.h"
 #include "volume_device.h"
 
@@ -35,6 +38,50 @@ void print_drive_information(const VolumeGeometry& geometry) {
                 signed64(geometry.mft_mirror_cluster), geometry.mft_mirror_cluster);
 }
 
+// The next sector of the device into the cluster buffer; empty when it
+// cannot be read whole.
+ByteView read_next_sector() {
+  std::uint32_t bytes_read = 0;
+  const bool succeeded =
+      platform_read(run_state.device_handle, run_state.cluster_buffer, SECTOR_BYTES, &bytes_read);
+  return succeeded && bytes_read == SECTOR_BYTES ? ByteView(run_state.cluster_buffer, SECTOR_BYTES)
+                                                 : ByteView();
+}
+
+// The last sector of the device into the cluster buffer, read only behind a
+// first sector of its own; empty when it cannot be read whole.
+ByteView read_last_sector() {
+  const std::int64_t position =
+      platform_seek(run_state.device_handle, -std::int64_t{SECTOR_BYTES}, SEEK_FROM_END);
+  if (position < std::int64_t{SECTOR_BYTES}) return {};
+  return read_next_sector();
+}
+
+// A device that holds no NTFS volume may hold a whole disk or a disk image
+// instead; where the platform explains endings, one line says which and
+// names the command that maps a partition of it. The first bytes are those
+// the boot sector read brought (fewer than a sector at the end of a small
+// file); the sectors after them are read here, on a device that is not
+// written, only when the first bytes do not tell: the second (a GPT header)
+// right after the first, and the last (a fixed VHD's footer).
+void explain_other_disk(ByteView first_bytes) {
+  if (!platform_explains_endings()) return;
+  DiskFormat format = disk_image_format(first_bytes);
+  if (format == DISK_FORMAT_UNKNOWN && first_bytes.size() == SECTOR_BYTES) {
+    format = partition_table_format(first_bytes, read_next_sector());
+    if (format == DISK_FORMAT_UNKNOWN && is_vhd_footer(read_last_sector())) {
+      format = DISK_FORMAT_VHD;
+    }
+  }
+  const char* description = disk_format_description(format);
+  if (description == nullptr) return;
+  char finding[160];
+  std::snprintf(finding, sizeof finding,
+                "%s, not an NTFS volume; keldravon-map gives a partition of it a drive letter",
+                description);
+  platform_explain_device(finding);
+}
+
 }  // namespace
 
 void read_boot_sector(const char* drive_argument, std::uint8_t* image) {
@@ -51,6 +98,7 @@ void read_boot_sector(const char* drive_argument, std::uint8_t* image) {
         "\nERROR: cannot read bootsector !\n"
         "       Windows reports the following message:\n %s\n");
     platform_explain_failure(nullptr, "read at offset", 0, succeeded);
+    if (succeeded) explain_other_disk(ByteView(run_state.cluster_buffer, bytes_read));
     terminate_run(4);
   }
   if (show) console_print(" ok\n");
@@ -59,6 +107,7 @@ void read_boot_sector(const char* drive_argument, std::uint8_t* image) {
   if (std::memcmp(image + BOOT_OEM_NAME_OFFSET, NTFS_OEM_NAME, OEM_NAME_BYTES) != 0) {
     console_print("\nthe device has no NTFS bootsector\n\n");
     hex_dump(image, nullptr, REFUSED_DUMP_BYTES, 0, 0);
+    explain_other_disk(ByteView(image, BOOT_SECTOR_BYTES));
     terminate_run(4);
   }
 }

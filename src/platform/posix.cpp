@@ -582,6 +582,16 @@ void append_device(ExplanationLine& line) {
   append_name(line, target);
 }
 
+void write_to_standard_error(const ExplanationLine& line) {
+  std::size_t written = 0;
+  while (written < line.length) {
+    const ssize_t result = write(STDERR_FILENO, line.text + written, line.length - written);
+    if (result < 0 && errno == EINTR) continue;
+    if (result <= 0) break;
+    written += static_cast<std::size_t>(result);
+  }
+}
+
 }  // namespace
 
 void platform_explain_failure(const char* name, const char* action, std::int64_t offset,
@@ -613,12 +623,21 @@ void platform_explain_failure(const char* name, const char* action, std::int64_t
     append(line, std::strerror(reason));
   }
   append(line, "\n");
-  std::size_t written = 0;
-  while (written < line.length) {
-    const ssize_t result = write(STDERR_FILENO, line.text + written, line.length - written);
-    if (result < 0 && errno == EINTR) continue;
-    if (result <= 0) break;
-    written += static_cast<std::size_t>(result);
-  }
+  write_to_standard_error(line);
+  errno = code;
+}
+
+bool platform_explains_endings() {
+  return true;
+}
+
+void platform_explain_device(const char* finding) {
+  const int code = errno;
+  ExplanationLine line;
+  append(line, "keldravon: ");
+  append_device(line);
+  append(line, finding);
+  append(line, "\n");
+  write_to_standard_error(line);
   errno = code;
 }

@@ -253,3 +253,9 @@ void platform_release_interruptions() {
 
 // The console texts already carry the system's message here.
 void platform_explain_failure(const char*, const char*, std::int64_t, bool) {}
+
+bool platform_explains_endings() {
+  return false;
+}
+
+void platform_explain_device(const char*) {}

@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "device_test_support.h"
@@ -249,6 +251,187 @@ TEST(ExplainedFailure, TransfersBufferAndFiles) {
     EXPECT_EQ(result.exit_code, test.exit_code);
     EXPECT_TRUE(result.output.ends_with(test.output_ending)) << result.output;
     EXPECT_EQ(result.errors, test.expected_errors);
+  }
+  remove_when_passed(drive);
+}
+
+// ---- devices that hold a whole disk or a disk image ------------------------------
+
+// An image of size bytes, zero but for the given bytes at their offsets.
+std::string image_with(std::size_t size,
+                       const std::vector<std::pair<std::size_t, std::string>>& pieces) {
+  std::string image(size, '\0');
+  for (const auto& [offset, bytes] : pieces) image.replace(offset, bytes.size(), bytes);
+  return image;
+}
+
+std::string bytes(std::initializer_list<int> values) {
+  std::string text;
+  for (const int value : values) text.push_back(static_cast<char>(value));
+  return text;
+}
+
+// An MBR entry: status, type, first sector and sector count (the CHS fields
+// as tools write them for sectors past CHS reach).
+std::string mbr_entry(int status, int type, std::uint32_t first, std::uint32_t count) {
+  std::string entry = bytes({status, 0xFE, 0xFF, 0xFF, type, 0xFE, 0xFF, 0xFF});
+  for (const std::uint32_t value : {first, count}) {
+    for (int shift = 0; shift < 32; shift += 8) entry.push_back(static_cast<char>(value >> shift));
+  }
+  return entry;
+}
+
+const std::string BOOT_SIGNATURE = bytes({0x55, 0xAA});
+
+struct OtherDisk {
+  const char* name;
+  std::string image;
+  std::string expected_output;  // after the banner and the open
+  std::string expected_errors;  // the whole of standard error; "<device>" for the drive
+};
+
+// The refusal of a device that holds no NTFS volume, with its 32-byte dump.
+std::string no_ntfs_boot_sector(const std::string& first_dump_line,
+                                const std::string& second_dump_line) {
+  return "\nthe device has no NTFS bootsector\n\n" + first_dump_line + second_dump_line + "\n";
+}
+
+constexpr char ZERO_DUMP_LINE_0[] =
+    "       0:  00 00 00 00 00 00 00 00  00 00 00 00 00 00 00 00  "
+    "\xFA\xFA\xFA\xFA\xFA\xFA\xFA\xFA\xFA\xFA\xFA\xFA\xFA\xFA\xFA\xFA\n";
+constexpr char ZERO_DUMP_LINE_10[] =
+    "      10:  00 00 00 00 00 00 00 00  00 00 00 00 00 00 00 00  "
+    "\xFA\xFA\xFA\xFA\xFA\xFA\xFA\xFA\xFA\xFA\xFA\xFA\xFA\xFA\xFA\xFA\n";
+
+// A whole disk or a disk image linked as the drive: standard output is the
+// refusal it always was, and standard error says what the device holds and
+// names keldravon-map. The fixtures carry the marks the formats' public
+// descriptions put at fixed offsets, and nothing else of them. A volume's
+// own boot sector, with boot code where an MBR has its entries, and an MBR
+// signature without a partition get no line.
+TEST(ExplainedFailure, WholeDisksAndDiskImages) {
+  const TestDrive drive = make_test_drive("explain-disk", 'q');
+  const std::string device = "keldravon: " + drive.prefix + "/dosdevices/q:: -> " + drive.image;
+  const auto holds = [&](const std::string& what) {
+    return device + ": " + what +
+           ", not an NTFS volume; keldravon-map gives a partition of it a drive letter\n";
+  };
+  const std::string descriptor_start =
+      "# Disk DescriptorFile\nversion=1\nCID=fffffffe\nparentCID=ffffffff\n"
+      "createType=\"monolithicFlat\"\n\n# Extent description\nRW 16384 FLAT \"disk-flat.vmdk\" "
+      "0\n\n"
+      "# The Disk Data Base\n#DDB\n\nddb.virtualHWVersion = \"4\"\nddb.geometry.cylinders = "
+      "\"16\"\n"
+      "ddb.geometry.heads = \"16\"\nddb.geometry.sectors = \"63\"\nddb.adapterType = \"ide\"\n";
+  const std::string descriptor_dump =
+      "       0:  23 20 44 69 73 6B 20 44  65 73 63 72 69 70 74 6F  # Disk Descripto\n"
+      "      10:  72 46 69 6C 65 0A 76 65  72 73 69 6F 6E 3D 31 0A  "
+      "rFile\xFAversion=1\xFA\n";
+  // A VHD footer: cookie, features, version, data offset (none for a fixed
+  // disk), then the creator's fields; big-endian.
+  const auto vhd_footer = [](std::uint64_t data_offset) {
+    std::string footer = "conectix" + bytes({0, 0, 0, 2, 0, 1, 0, 0});
+    for (int shift = 56; shift >= 0; shift -= 8) {
+      footer.push_back(static_cast<char>(data_offset >> shift));
+    }
+    return footer + bytes({0, 0, 0, 0}) + "kldv";
+  };
+  const std::string volume_boot_code =
+      "Invalid system disk\r\nDisk I/O error\r\nReplace the disk, and then press any key\r\n";
+
+  const std::vector<OtherDisk> cases = {
+      {"MBR", image_with(65536, {{446, mbr_entry(0x80, 0x07, 2048, 4096)}, {510, BOOT_SIGNATURE}}),
+       no_ntfs_boot_sector(ZERO_DUMP_LINE_0, ZERO_DUMP_LINE_10),
+       holds("a whole disk with an MBR partition table")},
+      {"MBR, partition in the fourth entry",
+       image_with(65536, {{494, mbr_entry(0x00, 0x06, 63, 4000)}, {510, BOOT_SIGNATURE}}),
+       no_ntfs_boot_sector(ZERO_DUMP_LINE_0, ZERO_DUMP_LINE_10),
+       holds("a whole disk with an MBR partition table")},
+      {"GPT with its protective MBR",
+       image_with(65536, {{446, mbr_entry(0x00, 0xEE, 1, 127)},
+                          {510, BOOT_SIGNATURE},
+                          {512, "EFI PART" + bytes({0, 0, 1, 0, 92, 0, 0, 0})}}),
+       no_ntfs_boot_sector(ZERO_DUMP_LINE_0, ZERO_DUMP_LINE_10),
+       holds("a whole disk with a GPT partition table")},
+      {"GPT header without an MBR",
+       image_with(65536, {{512, "EFI PART" + bytes({0, 0, 1, 0, 92, 0, 0, 0})}}),
+       no_ntfs_boot_sector(ZERO_DUMP_LINE_0, ZERO_DUMP_LINE_10),
+       holds("a whole disk with a GPT partition table")},
+      {"VMDK sparse extent",
+       image_with(65536, {{0, "KDMV" + bytes({1, 0, 0,    0, 3, 0, 0, 0, 0, 0x40, 0, 0, 0, 0,
+                                              0, 0, 0x80, 0, 0, 0, 0, 0, 0, 0,    1, 0, 0, 0})}}),
+       no_ntfs_boot_sector("       0:  4B 44 4D 56 01 00 00 00  03 00 00 00 00 40 00 00  "
+                           "KDMV\xFA\xFA\xFA\xFA\xFA\xFA\xFA\xFA\xFA@\xFA\xFA\n",
+                           "      10:  00 00 00 00 80 00 00 00  00 00 00 00 01 00 00 00  "
+                           "\xFA\xFA\xFA\xFA\x80\xFA\xFA\xFA\xFA\xFA\xFA\xFA\xFA\xFA\xFA\xFA\n"),
+       holds("a VMDK disk image")},
+      {"VMDK descriptor longer than a sector", descriptor_start + std::string(600, '#') + "\n",
+       no_ntfs_boot_sector(descriptor_dump, ""), holds("a VMDK disk descriptor")},
+      // As qemu-img writes one, the descriptor ends before the first sector
+      // does: the boot sector read meets the end of the file.
+      {"VMDK descriptor shorter than a sector", descriptor_start,
+       "\nERROR: cannot read bootsector !\n"
+       "       Windows reports the following message:\n Success\n",
+       device + ": read at offset 0: end of device\n" + holds("a VMDK disk descriptor")},
+      {"VDI",
+       image_with(4096, {{0, "<<< Oracle VM VirtualBox Disk Image >>>\n"},
+                         {64, bytes({0x7F, 0x10, 0xDA, 0xBE, 1, 0, 1, 0})}}),
+       no_ntfs_boot_sector("       0:  3C 3C 3C 20 4F 72 61 63  6C 65 20 56 4D 20 56 69  "
+                           "<<< Oracle VM Vi\n",
+                           "      10:  72 74 75 61 6C 42 6F 78  20 44 69 73 6B 20 49 6D  "
+                           "rtualBox Disk Im\n"),
+       holds("a VDI disk image")},
+      // A dynamic VHD: the copy of the footer at the start, the dynamic
+      // header after it, the footer at the end.
+      {"VHD, dynamic",
+       image_with(4096, {{0, vhd_footer(512)}, {512, "cxsparse"}, {3584, vhd_footer(512)}}),
+       no_ntfs_boot_sector("       0:  63 6F 6E 65 63 74 69 78  00 00 00 02 00 01 00 00  "
+                           "conectix\xFA\xFA\xFA\xFA\xFA\xFA\xFA\xFA\n",
+                           "      10:  00 00 00 00 00 00 02 00  00 00 00 00 6B 6C 64 76  "
+                           "\xFA\xFA\xFA\xFA\xFA\xFA\xFA\xFA\xFA\xFA\xFA\xFAkldv\n"),
+       holds("a VHD disk image")},
+      // A fixed VHD is the disk's bytes with the footer behind them.
+      {"VHD, fixed", image_with(8192 + 512, {{8192, vhd_footer(~std::uint64_t{0})}}),
+       no_ntfs_boot_sector(ZERO_DUMP_LINE_0, ZERO_DUMP_LINE_10), holds("a VHD disk image")},
+      {"VHDX",
+       image_with(65536, {{0, "vhdxfile" + bytes({'k', 0, 'e', 0, 'l', 0, 'd', 0, 'r', 0,
+                                                  'a', 0, 'v', 0, 'o', 0, 'n', 0, 0,   0})}}),
+       no_ntfs_boot_sector("       0:  76 68 64 78 66 69 6C 65  6B 00 65 00 6C 00 64 00  "
+                           "vhdxfilek\xFA"
+                           "e\xFAl\xFA"
+                           "d\xFA\n",
+                           "      10:  72 00 61 00 76 00 6F 00  6E 00 00 00 00 00 00 00  "
+                           "r\xFA"
+                           "a\xFAv\xFAo\xFAn\xFA\xFA\xFA\xFA\xFA\xFA\xFA\n"),
+       holds("a VHDX disk image")},
+      {"qcow2",
+       image_with(65536, {{0, bytes({'Q', 'F', 'I', 0xFB, 0, 0, 0, 3})},
+                          {20, bytes({0, 0, 0, 16, 0, 0, 0, 0, 0, 0x80, 0, 0})}}),
+       no_ntfs_boot_sector("       0:  51 46 49 FB 00 00 00 03  00 00 00 00 00 00 00 00  "
+                           "QFI\xFB\xFA\xFA\xFA\xFA\xFA\xFA\xFA\xFA\xFA\xFA\xFA\xFA\n",
+                           "      10:  00 00 00 00 00 00 00 10  00 00 00 00 00 80 00 00  "
+                           "\xFA\xFA\xFA\xFA\xFA\xFA\xFA\xFA\xFA\xFA\xFA\xFA\xFA\x80\xFA\xFA\n"),
+       holds("a qcow2 disk image")},
+      {"volume boot sector with boot code over the entries",
+       image_with(65536, {{0, bytes({0xEB, 0x3C, 0x90}) + "MSDOS5.0"},
+                          {430, volume_boot_code},
+                          {510, BOOT_SIGNATURE}}),
+       no_ntfs_boot_sector("       0:  EB 3C 90 4D 53 44 4F 53  35 2E 30 00 00 00 00 00  "
+                           "\xEB<\x90MSDOS5.0\xFA\xFA\xFA\xFA\xFA\n",
+                           ZERO_DUMP_LINE_10),
+       ""},
+      {"MBR signature without a partition", image_with(65536, {{510, BOOT_SIGNATURE}}),
+       no_ntfs_boot_sector(ZERO_DUMP_LINE_0, ZERO_DUMP_LINE_10), ""},
+  };
+
+  for (const OtherDisk& test : cases) {
+    SCOPED_TRACE(test.name);
+    ASSERT_TRUE(write_file(drive.image, test.image));
+    const ToolResult result = run_on(drive, {"q:"}, capturing_errors());
+    EXPECT_EQ(result.exit_code, 4);
+    EXPECT_EQ(result.output, BANNER + read_only_open_ok('q') + test.expected_output);
+    EXPECT_EQ(result.errors, test.expected_errors);
+    EXPECT_EQ(read_file(drive.image), test.image);
   }
   remove_when_passed(drive);
 }

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Renders every man page of the source tree with man-db's warnings on and
 # fails on anything written to standard error: a wrong macro, a line that
-# cannot be broken, a character the font lacks.
+# cannot be broken, a character the font lacks. Given a version, every page's
+# footer (the fourth field of .TH) must be "Keldravon <version>".
 set -euo pipefail
-man_dir=${1:?usage: check_man_pages.sh <man folder>}
+man_dir=${1:?usage: check_man_pages.sh <man folder> [version]}
+version=${2:-}
 command -v man >/dev/null || { echo "man is not installed (man-db)" >&2; exit 1; }
 # A locale that always exists: man warns about one that is set but missing.
 export MANWIDTH=80 LC_ALL=C.UTF-8
@@ -13,6 +15,13 @@ if [[ ${#pages[@]} -eq 0 ]]; then
   echo "no man pages in $man_dir" >&2
   exit 1
 fi
+# .TH title section date source manual: the source, quoted, is the footer.
+footer_ok() {
+  local line
+  line=$(grep -m 1 '^\.TH ' "$1") || return 1
+  [[ $line =~ ^\.TH\ [^\ ]+\ [0-9]\ [^\ ]+\ \"([^\"]*)\"\  ]] &&
+    [[ ${BASH_REMATCH[1]} == "Keldravon $version" ]]
+}
 status=0
 for page in "${pages[@]}"; do
   warnings=$(man --warnings -E UTF-8 -l "$page" 2>&1 >/dev/null) || {
@@ -21,6 +30,9 @@ for page in "${pages[@]}"; do
   }
   if [[ -n "$warnings" ]]; then
     printf '%s:\n%s\n' "$page" "$warnings" >&2
+    status=1
+  elif [[ -n $version ]] && ! footer_ok "$page"; then
+    echo "$page: the footer is not \"Keldravon $version\": $(grep -m 1 '^\.TH ' "$page")" >&2
     status=1
   else
     echo "$page: ok"

@@ -170,4 +170,11 @@ void platform_release_interruptions() {}
 // The fuzzed runs print nothing beyond their console.
 void platform_explain_failure(const char*, const char*, std::int64_t, bool) {}
 
+// As on POSIX, so the fuzzers reach the reads that look for another disk.
+bool platform_explains_endings() {
+  return true;
+}
+
+void platform_explain_device(const char*) {}
+
 }  // extern "C"
