@@ -94,4 +94,12 @@ void platform_release_interruptions();
 void platform_explain_failure(const char* name, const char* action, std::int64_t offset,
                               bool reached_end);
 
+// Called at a refusal whose console text does not say what was found (the
+// restore of a backup whose $MFT record is another volume's): where the
+// console texts are the Windows build's alone (POSIX), one line on standard
+// error,
+//   keldravon: <name>: <reason>
+// Standard output is left alone; the Windows build writes nothing.
+void platform_explain_refusal(const char* name, const char* reason);
+
 }  // extern "C"

@@ -211,6 +211,18 @@ int refusal_of_opened(int fd, int flags, const char* path, OpenMode mode, const 
 }  // namespace
 
 void platform_prepare_console() {
+  // A standard stream that is closed would be the number the next open
+  // gets: the volume would take the console's messages. Each closed one
+  // becomes /dev/null opened for reading, so a message to it fails as a
+  // lost output does, and an answer read from it is the end of input.
+  for (int stream = STDIN_FILENO; stream <= STDERR_FILENO; ++stream) {
+    if (fcntl(stream, F_GETFD) != -1 || errno != EBADF) continue;
+    const int stand_in = open("/dev/null", O_RDONLY | O_NOCTTY);
+    if (stand_in != stream) {
+      // Nothing can be said, and the volume is not yet open.
+      _exit(4);
+    }
+  }
   // A buffer of its own spares the stream the system calls that size one
   // and test for a terminal; every message is flushed as it is printed, so
   // the buffering mode changes nothing on the console.
@@ -582,6 +594,16 @@ void append_device(ExplanationLine& line) {
   append_name(line, target);
 }
 
+void write_line(const ExplanationLine& line) {
+  std::size_t written = 0;
+  while (written < line.length) {
+    const ssize_t result = write(STDERR_FILENO, line.text + written, line.length - written);
+    if (result < 0 && errno == EINTR) continue;
+    if (result <= 0) break;
+    written += static_cast<std::size_t>(result);
+  }
+}
+
 }  // namespace
 
 void platform_explain_failure(const char* name, const char* action, std::int64_t offset,
@@ -613,12 +635,17 @@ void platform_explain_failure(const char* name, const char* action, std::int64_t
     append(line, std::strerror(reason));
   }
   append(line, "\n");
-  std::size_t written = 0;
-  while (written < line.length) {
-    const ssize_t result = write(STDERR_FILENO, line.text + written, line.length - written);
-    if (result < 0 && errno == EINTR) continue;
-    if (result <= 0) break;
-    written += static_cast<std::size_t>(result);
-  }
+  write_line(line);
+  errno = code;
+}
+
+void platform_explain_refusal(const char* name, const char* reason) {
+  const int code = errno;
+  ExplanationLine line;
+  append(line, "keldravon: ");
+  append_name(line, name);
+  append(line, reason);
+  append(line, "\n");
+  write_line(line);
   errno = code;
 }

@@ -253,3 +253,4 @@ void platform_release_interruptions() {
 
 // The console texts already carry the system's message here.
 void platform_explain_failure(const char*, const char*, std::int64_t, bool) {}
+void platform_explain_refusal(const char*, const char*) {}

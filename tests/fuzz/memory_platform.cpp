@@ -169,5 +169,6 @@ void platform_release_interruptions() {}
 
 // The fuzzed runs print nothing beyond their console.
 void platform_explain_failure(const char*, const char*, std::int64_t, bool) {}
+void platform_explain_refusal(const char*, const char*) {}
 
 }  // extern "C"
