@@ -223,6 +223,10 @@ void platform_prepare_console() {
       _exit(4);
     }
   }
+  // A reader that went away makes the next message fail, as on Windows,
+  // instead of ending the run: the run then ends with the lost output's
+  // exit code.
+  std::signal(SIGPIPE, SIG_IGN);
   // A buffer of its own spares the stream the system calls that size one
   // and test for a terminal; every message is flushed as it is printed, so
   // the buffering mode changes nothing on the console.
@@ -535,8 +539,6 @@ sigset_t mask_before_hold;
 }  // namespace
 
 void platform_hold_interruptions() {
-  // A closed console or pipe makes the next message fail, not end the run.
-  std::signal(SIGPIPE, SIG_IGN);
   sigset_t held;
   sigemptyset(&held);
   sigaddset(&held, SIGINT);

@@ -134,9 +134,9 @@ struct Accident {
   std::string output_end;  // the last bytes of standard output
   // The image after the run, from the image before it; none: unchanged.
   std::function<std::string(const fx::SyntheticVolume&, const std::string&)> image_after;
-  // Where standard output goes, as a shell redirection (">&-", ">/dev/full");
-  // none: to the test.
-  const char* redirect = nullptr;
+  // A shell script that runs the tool as "$0" "$@", to send its standard
+  // output elsewhere; none: to the test.
+  const char* shell = nullptr;
   // Standard error, whole; none: not looked at.
   std::optional<std::string> errors = std::nullopt;
 };
@@ -187,6 +187,15 @@ fx::SyntheticVolume write_with_records(const TestDrive& drive, std::uint32_t rec
   EXPECT_TRUE(fx::write_synthetic_volume(drive.image, volume));
   return volume;
 }
+
+// Scripts that run the tool ("$0" "$@") with its standard output closed,
+// on a full device, and on a pipe whose only reader closed it before the
+// tool started.
+constexpr char STANDARD_OUTPUT_CLOSED[] = "exec \"$0\" \"$@\" >&-";
+constexpr char STANDARD_OUTPUT_FULL[] = "exec \"$0\" \"$@\" >/dev/full";
+constexpr char STANDARD_OUTPUT_READER_GONE[] =
+    "fifo=$(mktemp -u) && mkfifo \"$fifo\" && exec 3<>\"$fifo\" 4>\"$fifo\" && rm \"$fifo\" && "
+    "exec 3<&- && exec \"$0\" \"$@\" >&4 4>&-";
 
 std::vector<Accident> accidents() {
   const std::string head_read_only = BANNER + read_only_open_ok('x') + "\n\n";
@@ -531,7 +540,7 @@ std::vector<Accident> accidents() {
        [](const fx::SyntheticVolume& volume, const std::string& image) {
          return with_signature(volume, image, NTFS4, true, true);
        },
-       ">&-",
+       STANDARD_OUTPUT_CLOSED,
        "keldravon: standard output: Bad file descriptor\n"},
       {"a marking whose standard output is a full device",
        write_standard,
@@ -542,7 +551,7 @@ std::vector<Accident> accidents() {
        [](const fx::SyntheticVolume& volume, const std::string& image) {
          return with_signature(volume, image, NTFS4, true, true);
        },
-       ">/dev/full",
+       STANDARD_OUTPUT_FULL,
        "keldravon: standard output: No space left on device\n"},
       {"a listing to a full device",
        write_standard,
@@ -551,8 +560,17 @@ std::vector<Accident> accidents() {
        4,
        "",
        nullptr,
-       ">/dev/full",
+       STANDARD_OUTPUT_FULL,
        "keldravon: standard output: No space left on device\n"},
+      {"a listing to a pipe whose reader has gone",
+       write_standard,
+       {"-f", "-a", "x:"},
+       std::nullopt,
+       4,
+       "",
+       nullptr,
+       STANDARD_OUTPUT_READER_GONE,
+       "keldravon: standard output: Broken pipe\n"},
       {"a restore refused while standard output is closed",
        write_standard,
        {"-r/dev/zero", "-y", "x:"},
@@ -560,7 +578,7 @@ std::vector<Accident> accidents() {
        4,
        "",
        nullptr,
-       ">&-",
+       STANDARD_OUTPUT_CLOSED,
        "keldravon: standard output: Bad file descriptor\n"},
       {"a backup to a missing folder keeps the earlier one elsewhere",
        write_standard,
@@ -589,11 +607,9 @@ TEST(Accidents, EachEndsWithTheVolumeAndTheBackupAsReported) {
       arguments.push_back(substitute(argument, drive));
     }
     RunOptions options;
-    if (accident.redirect != nullptr) {
+    if (accident.shell != nullptr) {
       options.binary = "/bin/sh";
-      arguments.insert(arguments.begin(), {"-c", std::string("exec \"$0\" \"$@\" ") +
-                                                     accident.redirect,
-                                           product_binary()});
+      arguments.insert(arguments.begin(), {"-c", accident.shell, product_binary()});
     }
     if (accident.errors) options = capturing_errors(options);
     const ToolResult result = run_on(drive, arguments, options);
