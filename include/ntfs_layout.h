@@ -87,8 +87,8 @@ inline constexpr std::size_t RESIDENT_VALUE_START_OFFSET = 20;   // u16: where t
 inline constexpr std::size_t RESIDENT_VALUE_OFFSET = 24;
 
 // A non-resident attribute: the first VCN it maps and its run list.
-inline constexpr std::size_t NON_RESIDENT_LOWEST_VCN_OFFSET = 16;     // u64
-inline constexpr std::size_t NON_RESIDENT_MAPPING_PAIRS_OFFSET = 32;  // u16
+inline constexpr std::size_t NON_RESIDENT_LOWEST_VCN_OFFSET = 16;        // u64
+inline constexpr std::size_t NON_RESIDENT_MAPPING_PAIRS_OFFSET = 32;     // u16
 inline constexpr std::size_t NON_RESIDENT_ALLOCATED_SIZE_OFFSET = 40;    // u64: bytes of the runs
 inline constexpr std::size_t NON_RESIDENT_DATA_SIZE_OFFSET = 48;         // u64: bytes of the value
 inline constexpr std::size_t NON_RESIDENT_INITIALIZED_SIZE_OFFSET = 56;  // u64: bytes written

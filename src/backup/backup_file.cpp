@@ -130,7 +130,8 @@ bool images_fit_volume(const HeadRun (&runs)[2]) {
     for (std::int32_t index = 0; index < run.count; ++index) {
       const ClusterNumber cluster = run.first_cluster + static_cast<ClusterNumber>(index);
       if (!cluster_in_file(cluster)) continue;
-      const std::uint8_t* image = restore_images + image_for(run_base, index, taken) * cluster_bytes;
+      const std::uint8_t* image =
+          restore_images + image_for(run_base, index, taken) * cluster_bytes;
       const std::uint8_t* on_volume = staged_cluster(cluster);
       for (std::size_t sector = 0; on_volume != nullptr && sector < cluster_bytes;
            sector += SECTOR_BYTES) {
@@ -144,10 +145,10 @@ bool images_fit_volume(const HeadRun (&runs)[2]) {
     // the run's that the file holds, else those the selection took.
     const std::size_t run_images = static_cast<std::size_t>(run.count);
     const std::size_t first_image = layout.whole ? run_base : first_taken;
-    const std::size_t head_images =
-        !layout.whole                ? taken - first_taken
-        : layout.images <= run_base ? 0
-                                    : std::min(run_images, layout.images - run_base);
+    const std::size_t head_images = !layout.whole ? taken - first_taken
+                                    : layout.images <= run_base
+                                        ? 0
+                                        : std::min(run_images, layout.images - run_base);
     const std::size_t head_bytes = head_images * cluster_bytes;
     if (writes_first_cluster && head_bytes >= HEAD_CHECK_MINIMUM_BYTES &&
         !holds_mft_head_records(ByteView(restore_images + first_image * cluster_bytes, head_bytes),
@@ -197,7 +198,8 @@ void load_restore_images(std::FILE* file, const HeadRun (&runs)[2]) {
       run_base += static_cast<std::size_t>(run.count);
     }
   }
-  if (layout.images < needed) fail_file("\ncannot read from file '%s'\n", run_state.restore_path, file);
+  if (layout.images < needed)
+    fail_file("\ncannot read from file '%s'\n", run_state.restore_path, file);
 }
 
 // The first bytes of the MFT images in the file, where the file holds the

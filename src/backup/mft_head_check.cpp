@@ -302,10 +302,10 @@ const char* record_zero_difference(ByteView volume_head, ByteView file_head) {
     std::size_t offset;
     const char* name;
   };
-  for (const SizeField& size : {SizeField{NON_RESIDENT_ALLOCATED_SIZE_OFFSET, "$DATA allocated size"},
-                                SizeField{NON_RESIDENT_DATA_SIZE_OFFSET, "$DATA data size"},
-                                SizeField{NON_RESIDENT_INITIALIZED_SIZE_OFFSET,
-                                          "$DATA initialized size"}}) {
+  for (const SizeField& size :
+       {SizeField{NON_RESIDENT_ALLOCATED_SIZE_OFFSET, "$DATA allocated size"},
+        SizeField{NON_RESIDENT_DATA_SIZE_OFFSET, "$DATA data size"},
+        SizeField{NON_RESIDENT_INITIALIZED_SIZE_OFFSET, "$DATA initialized size"}}) {
     if (load_le64(on_volume.data, size.offset) != load_le64(in_file.data, size.offset)) {
       return size.name;
     }

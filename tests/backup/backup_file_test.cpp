@@ -238,8 +238,9 @@ TEST(RestoreSelection, SelectedClusterGetsItsImageOnly) {
     const ToolResult result = run_on(drive, {selection.selection, "-r" + file, "-y", "x:"});
     if (selection.refused) {
       EXPECT_EQ(result.exit_code, 4);
-      EXPECT_EQ(result.output,
-                restore_start() + cluster_outside_heads(std::stoll(selection.selection.substr(2)), 'x'));
+      EXPECT_EQ(
+          result.output,
+          restore_start() + cluster_outside_heads(std::stoll(selection.selection.substr(2)), 'x'));
     } else {
       EXPECT_EQ(result.exit_code, 0);
       EXPECT_EQ(result.output, restore_start() + selection.progress + restored_from(file));

@@ -471,7 +471,7 @@ std::vector<RecordZeroCase> record_zero_cases() {
        "$DATA data size"},
       {"another initialized size", volume,
        with_le64(volume, data + fx::ATTR_INITIALIZED_SIZE, 8192), "$DATA initialized size"},
-      {"another creation time", volume, with_le64(volume, created, 1), 
+      {"another creation time", volume, with_le64(volume, created, 1),
        "$STANDARD_INFORMATION creation time"},
       {"the file's fixup broken", volume, with_le16(volume, 1022, 0x0202), "update sequence"},
       {"random bytes in the file", volume, random_bytes(RECORD), "FILE signature"},
@@ -482,8 +482,7 @@ std::vector<RecordZeroCase> record_zero_cases() {
       {"the file too short to hold the record", volume, cut(volume, 512), nullptr},
       // A damaged record 0 on the volume leaves the decision to the other
       // checks, whatever the file holds.
-      {"the volume's fixup broken", with_le16(volume, 1022, 0x0202), random_bytes(RECORD),
-       nullptr},
+      {"the volume's fixup broken", with_le16(volume, 1022, 0x0202), random_bytes(RECORD), nullptr},
       {"the volume's record without FILE", random_bytes(RECORD), volume, nullptr},
       {"the volume's run list that does not decode",
        mft_record({static_cast<std::uint8_t>(0x10), 0}), volume, nullptr},

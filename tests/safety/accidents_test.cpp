@@ -461,9 +461,9 @@ std::vector<Accident> accidents() {
          fx::SyntheticVolume volume = write_standard(drive);
          const std::string image = read_file(drive.image);
          EXPECT_TRUE(write_file(
-             backup_of(drive),
-             heads_of(volume, with_record_zero(volume, image,
-                                               record_zero_formatted_at(volume, OTHER_FORMAT_TIME)))));
+             backup_of(drive), heads_of(volume, with_record_zero(volume, image,
+                                                                 record_zero_formatted_at(
+                                                                     volume, OTHER_FORMAT_TIME)))));
          std::string damaged = image;
          damaged[fx::mft_byte_offset(volume) + 1022] ^= 0x55;
          EXPECT_TRUE(write_file(drive.image, damaged));
@@ -514,7 +514,8 @@ std::vector<Accident> accidents() {
          fx::SyntheticVolume volume = write_standard(drive);
          std::string image = read_file(drive.image);
          EXPECT_TRUE(write_file(backup_of(drive), heads_of(volume, image)));
-         image.replace(fx::mft_byte_offset(volume) + 5 * 1024, 64, std::string(64, '\xEE'));
+         image.replace(fx::mft_byte_offset(volume) + std::uint64_t{5} * 1024, 64,
+                       std::string(64, '\xEE'));
          EXPECT_TRUE(write_file(drive.image, image));
          return volume;
        },
@@ -525,7 +526,7 @@ std::vector<Accident> accidents() {
        [](const fx::SyntheticVolume& volume, const std::string& image) {
          const std::vector<std::uint8_t> record = fx::synthetic_record(volume, 5);
          std::string result = image;
-         result.replace(fx::mft_byte_offset(volume) + 5 * 1024, record.size(),
+         result.replace(fx::mft_byte_offset(volume) + std::uint64_t{5} * 1024, record.size(),
                         std::string(record.begin(), record.end()));
          return result;
        }},
