@@ -80,13 +80,18 @@ inline constexpr std::size_t ATTRIBUTE_NAME_LENGTH_OFFSET = 9;  // u8: UTF-16 un
 inline constexpr std::size_t ATTRIBUTE_COMMON_HEADER_BYTES = 16;
 
 // A resident attribute: its value's length, and its value, at a fixed
-// position (the header's own value offset is not read).
+// position (the lookup does not read the header's own value offset; the
+// restore's record 0 comparison does).
 inline constexpr std::size_t RESIDENT_VALUE_LENGTH_OFFSET = 16;  // u32
+inline constexpr std::size_t RESIDENT_VALUE_START_OFFSET = 20;   // u16: where the value starts
 inline constexpr std::size_t RESIDENT_VALUE_OFFSET = 24;
 
 // A non-resident attribute: the first VCN it maps and its run list.
-inline constexpr std::size_t NON_RESIDENT_LOWEST_VCN_OFFSET = 16;     // u64
-inline constexpr std::size_t NON_RESIDENT_MAPPING_PAIRS_OFFSET = 32;  // u16
+inline constexpr std::size_t NON_RESIDENT_LOWEST_VCN_OFFSET = 16;        // u64
+inline constexpr std::size_t NON_RESIDENT_MAPPING_PAIRS_OFFSET = 32;     // u16
+inline constexpr std::size_t NON_RESIDENT_ALLOCATED_SIZE_OFFSET = 40;    // u64: bytes of the runs
+inline constexpr std::size_t NON_RESIDENT_DATA_SIZE_OFFSET = 48;         // u64: bytes of the value
+inline constexpr std::size_t NON_RESIDENT_INITIALIZED_SIZE_OFFSET = 56;  // u64: bytes written
 inline constexpr std::size_t NON_RESIDENT_HEADER_BYTES = 64;  // through the initialized size
 
 // A mapping pair: a header byte, the run's length (unsigned) and its LCN
@@ -98,6 +103,7 @@ inline constexpr std::size_t MAX_RUN_FIELD_BYTES = 8;
 
 // ---- attribute types -------------------------------------------------------------
 
+inline constexpr std::uint32_t AT_STANDARD_INFORMATION = 0x10;
 inline constexpr std::uint32_t AT_FILE_NAME = 0x30;
 inline constexpr std::uint32_t AT_VOLUME_NAME = 0x60;
 inline constexpr std::uint32_t AT_VOLUME_INFORMATION = 0x70;
@@ -105,6 +111,10 @@ inline constexpr std::uint32_t AT_DATA = 0x80;
 inline constexpr std::uint32_t AT_END = 0xFFFFFFFF;  // ends the attribute chain
 
 // ---- attribute values, offsets from the value's first byte -------------------------
+
+// $STANDARD_INFORMATION: the creation time first, set when the file (for
+// record 0, the volume) was made; NT time, 100 ns units.
+inline constexpr std::size_t CREATION_TIME_IN_VALUE = 0;  // u64
 
 // $FILE_NAME: the name's length in UTF-16 units, then the name.
 inline constexpr std::size_t FILE_NAME_LENGTH_IN_VALUE = 64;  // u8

@@ -105,4 +105,12 @@ bool platform_explains_endings();
 // output is left alone; the Windows build writes nothing.
 void platform_explain_device(const char* finding);
 
+// Called at a refusal whose console text does not say what was found (the
+// restore of a backup whose $MFT record is another volume's): where the
+// console texts are the Windows build's alone (POSIX), one line on standard
+// error,
+//   keldravon: <name>: <reason>
+// Standard output is left alone; the Windows build writes nothing.
+void platform_explain_refusal(const char* name, const char* reason);
+
 }  // extern "C"

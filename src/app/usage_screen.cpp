@@ -27,5 +27,5 @@ void show_usage() {
       "press <Enter> to continue.. ");
   // On a console this waits for Enter; at the end of input it returns at once.
   (void)std::getchar();
-  std::exit(1);
+  std::exit(console_exit_code(1));
 }

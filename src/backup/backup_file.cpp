@@ -1,5 +1,6 @@
 #include "backup_file.h"
 
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 
@@ -61,6 +62,23 @@ std::int32_t images_for(const HeadRun& run) {
 // short file never leaves the MFT head half restored.
 std::uint8_t restore_images[LARGEST_BACKUP_BYTES];
 
+// How the images of the restore file stand for the clusters of the heads.
+// A whole backup has every cluster's image at its place: the MFT run, then
+// the mirror run. A file of just the images a selection takes (a backup
+// made with the same -c<n>) has them from its start.
+struct RestoreLayout {
+  bool whole = true;
+  std::size_t images = 0;  // whole images read from the file
+};
+RestoreLayout layout;
+
+// The image of cluster `index` of the run whose whole-backup images start
+// at run_base; taken counts the images a selection's file has handed out.
+std::size_t image_for(std::size_t run_base, std::int32_t index, std::size_t& taken) {
+  if (layout.whole) return run_base + static_cast<std::size_t>(index);
+  return taken++;
+}
+
 // file: the stream a transfer fell short on, or none.
 [[noreturn]] void fail_file(const char* text, const char* path, std::FILE* file = nullptr) {
   console_print(text, path);
@@ -76,6 +94,16 @@ void refuse_the_device_itself(const char* path) {
                   run_state.drive_argument);
     terminate_run(4);
   }
+}
+
+// A selected cluster in neither head gives a backup nothing to save and a
+// restore nothing to write: refused before any file is touched.
+void refuse_selection_outside_heads() {
+  const std::int32_t selection = run_state.selected_cluster;
+  if (selection < 0 || images_for(mft_run()) + images_for(mirror_run()) > 0) return;
+  console_print("\ncannot use cluster %d: it is no MFT/MFTmir cluster of drive %s\n", selection,
+                run_state.drive_argument);
+  terminate_run(4);
 }
 
 // Below this many bytes from a run's first cluster the images cannot hold
@@ -94,14 +122,16 @@ bool begins_file_record(const std::uint8_t* sector) {
 bool images_fit_volume(const HeadRun (&runs)[2]) {
   const VolumeGeometry& geometry = run_state.geometry;
   const std::size_t cluster_bytes = run_state.cluster_bytes;
-  std::size_t next_image = 0;
+  std::size_t taken = 0;
+  std::size_t run_base = 0;
   for (const HeadRun& run : runs) {
-    const std::size_t first_image = next_image;
+    const std::size_t first_taken = taken;
     bool writes_first_cluster = false;
     for (std::int32_t index = 0; index < run.count; ++index) {
       const ClusterNumber cluster = run.first_cluster + static_cast<ClusterNumber>(index);
       if (!cluster_in_file(cluster)) continue;
-      const std::uint8_t* image = restore_images + next_image * cluster_bytes;
+      const std::uint8_t* image =
+          restore_images + image_for(run_base, index, taken) * cluster_bytes;
       const std::uint8_t* on_volume = staged_cluster(cluster);
       for (std::size_t sector = 0; on_volume != nullptr && sector < cluster_bytes;
            sector += SECTOR_BYTES) {
@@ -110,38 +140,134 @@ bool images_fit_volume(const HeadRun (&runs)[2]) {
         }
       }
       writes_first_cluster = writes_first_cluster || index == 0;
-      ++next_image;
     }
-    const std::size_t head_bytes = (next_image - first_image) * cluster_bytes;
+    // The images from the run's first cluster on: in a whole backup all of
+    // the run's that the file holds, else those the selection took.
+    const std::size_t run_images = static_cast<std::size_t>(run.count);
+    const std::size_t first_image = layout.whole ? run_base : first_taken;
+    const std::size_t head_images = !layout.whole ? taken - first_taken
+                                    : layout.images <= run_base
+                                        ? 0
+                                        : std::min(run_images, layout.images - run_base);
+    const std::size_t head_bytes = head_images * cluster_bytes;
     if (writes_first_cluster && head_bytes >= HEAD_CHECK_MINIMUM_BYTES &&
         !holds_mft_head_records(ByteView(restore_images + first_image * cluster_bytes, head_bytes),
                                 geometry.mft_cluster, geometry.mft_mirror_cluster)) {
       return false;
     }
+    run_base += run_images;
   }
   return true;
 }
 
-void load_restore_images(std::FILE* file, std::size_t images) {
+// Reads the images of the file, at most as many as a whole backup holds.
+// Without a selection every one must be there. With one, a file of just the
+// images the selection takes keeps the meaning of a backup made with it; a
+// longer one is a whole backup, which must reach the selected cluster's own
+// image.
+void load_restore_images(std::FILE* file, const HeadRun (&runs)[2]) {
   const std::size_t sectors_per_cluster = run_state.geometry.sectors_per_cluster;
-  for (std::size_t image = 0; image < images; ++image) {
-    std::uint8_t* destination = restore_images + image * run_state.cluster_bytes;
+  const std::size_t whole_images =
+      static_cast<std::size_t>(runs[0].count) + static_cast<std::size_t>(runs[1].count);
+  const std::size_t selected_images =
+      static_cast<std::size_t>(images_for(runs[0])) + static_cast<std::size_t>(images_for(runs[1]));
+  const bool selected = run_state.selected_cluster >= 0;
+  // A whole backup is read to its end only where a selection must tell the
+  // two layouts apart.
+  const std::size_t wanted = selected ? whole_images : selected_images;
+  layout = {};
+  while (layout.images < wanted) {
+    std::uint8_t* destination = restore_images + layout.images * run_state.cluster_bytes;
     if (std::fread(destination, SECTOR_BYTES, sectors_per_cluster, file) != sectors_per_cluster) {
-      fail_file("\ncannot read from file '%s'\n", run_state.restore_path, file);
+      break;
+    }
+    ++layout.images;
+  }
+  layout.whole = !selected || layout.images != selected_images;
+  std::size_t needed = selected_images;
+  if (selected && layout.whole) {
+    // The whole-backup place of the last selected cluster, plus one.
+    needed = 0;
+    std::size_t run_base = 0;
+    for (const HeadRun& run : runs) {
+      for (std::int32_t index = 0; index < run.count; ++index) {
+        if (cluster_in_file(run.first_cluster + static_cast<ClusterNumber>(index))) {
+          needed = run_base + static_cast<std::size_t>(index) + 1;
+        }
+      }
+      run_base += static_cast<std::size_t>(run.count);
     }
   }
+  if (layout.images < needed)
+    fail_file("\ncannot read from file '%s'\n", run_state.restore_path, file);
 }
 
-std::size_t restore_area(const HeadRun& run, std::size_t next_image) {
+// The first bytes of the MFT images in the file, where the file holds the
+// image of the MFT's first cluster: record 0 begins there. Empty otherwise.
+ByteView file_mft_start(const HeadRun& mft) {
+  const std::size_t cluster_bytes = run_state.cluster_bytes;
+  if (layout.whole) {
+    const std::size_t images = std::min(layout.images, static_cast<std::size_t>(mft.count));
+    return {restore_images, images * cluster_bytes};
+  }
+  // The MFT's first cluster comes first in the file, when it is selected.
+  if (!cluster_in_file(mft.first_cluster)) return {};
+  return {restore_images, cluster_bytes};
+}
+
+// The first bytes of the volume's MFT, as far as its record 0 reaches (at
+// most the largest record): from the clusters read ahead of the writes, or
+// read now. A cluster that cannot be read ends them there, and record 0
+// then counts as damaged.
+ByteView volume_mft_start(std::uint8_t (&bytes)[LARGEST_RECORD_BYTES]) {
+  const std::size_t cluster_bytes = run_state.cluster_bytes;
+  std::size_t length = 0;
+  std::size_t wanted = 1;
+  for (ClusterNumber cluster = run_state.geometry.mft_cluster; length < wanted; ++cluster) {
+    const std::uint8_t* image = staged_cluster(cluster);
+    if (image == nullptr) {
+      if (!read_cluster_if_readable(cluster)) break;
+      image = run_state.cluster_buffer;
+    }
+    const std::size_t count = std::min(cluster_bytes, sizeof bytes - length);
+    std::memcpy(bytes + length, image, count);
+    length += count;
+    if (wanted == 1) {
+      const std::uint32_t record_bytes = load_le32(ByteView(bytes, length), RECORD_BYTES_ALLOCATED);
+      wanted = record_bytes <= sizeof bytes ? record_bytes : length;
+    }
+  }
+  return {bytes, length};
+}
+
+// A backup whose record 0 describes another MFT than the volume's (another
+// volume's, or the volume's own before its MFT grew) is refused: written
+// back, it would cut off every record past the MFT it describes.
+void refuse_another_mft(const HeadRun& mft) {
+  const ByteView in_file = file_mft_start(mft);
+  if (in_file.empty()) return;
+  std::uint8_t on_volume[LARGEST_RECORD_BYTES];
+  const char* difference = record_zero_difference(volume_mft_start(on_volume), in_file);
+  if (difference == nullptr) return;
+  console_print("\ncannot restore from file '%s': it holds no MFT/MFTmir of drive %s\n",
+                run_state.restore_path, run_state.drive_argument);
+  char reason[128];
+  std::snprintf(reason, sizeof reason, "its $MFT record differs from drive %s's in the %s",
+                run_state.drive_argument, difference);
+  platform_explain_refusal(run_state.restore_path, reason);
+  terminate_run(4);
+}
+
+std::size_t restore_area(const HeadRun& run, std::size_t run_base, std::size_t taken) {
   for (std::int32_t index = 0; index < run.count; ++index) {
     const ClusterNumber cluster = run.first_cluster + static_cast<ClusterNumber>(index);
     if (!cluster_in_file(cluster)) continue;
-    std::memcpy(run_state.cluster_buffer, restore_images + next_image * run_state.cluster_bytes,
+    std::memcpy(run_state.cluster_buffer,
+                restore_images + image_for(run_base, index, taken) * run_state.cluster_bytes,
                 run_state.cluster_bytes);
-    ++next_image;
     write_cluster(cluster, transfer_label(run.label, cluster));
   }
-  return next_image;
+  return taken;
 }
 
 void backup_area(std::FILE* file, const char* label, ClusterNumber first_cluster,
@@ -163,6 +289,7 @@ void backup_area(std::FILE* file, const char* label, ClusterNumber first_cluster
 
 void run_backup() {
   const char* path = run_state.backup_path;
+  refuse_selection_outside_heads();
   refuse_the_device_itself(path);
   // The new file is written beside the old one and takes its place only
   // when complete and on the disk; until then an interruption waits, so
@@ -194,12 +321,12 @@ void run_backup() {
 
 void run_restore() {
   const char* path = run_state.restore_path;
+  refuse_selection_outside_heads();
   refuse_the_device_itself(path);
   std::FILE* file = platform_open_restore_file(path);
   if (file == nullptr) fail_file("\ncannot open file '%s'\n", path);
   const HeadRun runs[] = {mft_run(), mirror_run()};
-  load_restore_images(file, static_cast<std::size_t>(images_for(runs[0])) +
-                                static_cast<std::size_t>(images_for(runs[1])));
+  load_restore_images(file, runs);
   std::fclose(file);
   // Every cluster the restore writes is read first: a volume cut short is
   // not half restored, and the images are checked against what it holds.
@@ -215,9 +342,14 @@ void run_restore() {
                   run_state.drive_argument);
     terminate_run(4);
   }
+  refuse_another_mft(runs[0]);
   platform_hold_interruptions();
-  std::size_t next_image = 0;
-  for (const HeadRun& run : runs) next_image = restore_area(run, next_image);
+  std::size_t taken = 0;
+  std::size_t run_base = 0;
+  for (const HeadRun& run : runs) {
+    taken = restore_area(run, run_base, taken);
+    run_base += static_cast<std::size_t>(run.count);
+  }
   console_print("\nThe MFT/MFTmir is succesfully restored from the file '%s'.\n\n", path);
   platform_release_interruptions();
 }

@@ -11,7 +11,7 @@ namespace {
 
 // The record sizes a restore accepts; a record is a power of two in bytes.
 constexpr std::uint32_t MIN_RECORD_BYTES = 512;
-constexpr std::uint32_t MAX_RECORD_BYTES = 4096;
+constexpr std::uint32_t MAX_RECORD_BYTES = LARGEST_RECORD_BYTES;
 // Records 0 ($MFT) and 1 ($MFTMirr) lie one after the other at the head's start.
 constexpr std::size_t HEAD_RECORDS = 2;
 
@@ -104,33 +104,37 @@ bool first_run_lcn(ByteView attribute, ClusterNumber& lcn) {
   return true;
 }
 
-// Walks the attributes of a record whose fixup is undone to its first
-// unnamed $DATA and takes that attribute's first run. Every attribute must
-// lie inside the record's bytes in use; the chain ends at the end marker.
-bool unnamed_data_first_lcn(ByteView record, ClusterNumber& lcn) {
+// The first attribute of the type without a name in a record whose fixup
+// is undone, or an empty view. Every attribute up to it must lie inside the
+// record's bytes in use; the chain ends at the end marker.
+ByteView unnamed_attribute(ByteView record, std::uint32_t wanted) {
   const std::uint32_t in_use = load_le32(record, RECORD_BYTES_IN_USE);
-  if (in_use > record.size()) return false;
+  if (in_use > record.size()) return {};
   const ByteView used = record.first(in_use);
   const std::size_t array_end =
       load_le16(record, RECORD_UPDATE_SEQUENCE_OFFSET) +
       load_le16(record, RECORD_UPDATE_SEQUENCE_COUNT) * UPDATE_SEQUENCE_WORD_BYTES;
   std::size_t offset = load_le16(record, RECORD_FIRST_ATTRIBUTE);
-  if (offset < array_end) return false;
+  if (offset < array_end) return {};
   // Each pass moves at least ATTRIBUTE_COMMON_HEADER_BYTES on, and only
   // while the attribute lies inside `used`, so offset never passes its end.
   for (;;) {
-    if (!field_fits(used, offset, sizeof(std::uint32_t))) return false;
+    if (!field_fits(used, offset, sizeof(std::uint32_t))) return {};
     const std::uint32_t type = load_le32(used, offset + ATTRIBUTE_TYPE_OFFSET);
-    if (type == AT_END) return false;
-    if (!field_fits(used, offset, ATTRIBUTE_COMMON_HEADER_BYTES)) return false;
+    if (type == AT_END) return {};
+    if (!field_fits(used, offset, ATTRIBUTE_COMMON_HEADER_BYTES)) return {};
     const std::uint32_t length = load_le32(used, offset + ATTRIBUTE_LENGTH_OFFSET);
-    if (length < ATTRIBUTE_COMMON_HEADER_BYTES || !field_fits(used, offset, length)) return false;
+    if (length < ATTRIBUTE_COMMON_HEADER_BYTES || !field_fits(used, offset, length)) return {};
     const ByteView attribute = used.subspan(offset, length);
-    if (type == AT_DATA && load_le8(attribute, ATTRIBUTE_NAME_LENGTH_OFFSET) == 0) {
-      return first_run_lcn(attribute, lcn);
-    }
+    if (type == wanted && load_le8(attribute, ATTRIBUTE_NAME_LENGTH_OFFSET) == 0) return attribute;
     offset += length;
   }
+}
+
+// The first run of the record's unnamed $DATA.
+bool unnamed_data_first_lcn(ByteView record, ClusterNumber& lcn) {
+  const ByteView data = unnamed_attribute(record, AT_DATA);
+  return !data.empty() && first_run_lcn(data, lcn);
 }
 
 // A stored FILE record of `stored.size()` bytes (its own size, at most
@@ -146,6 +150,131 @@ bool record_maps_from(ByteView stored, ClusterNumber cluster) {
   return undo_fixup(stored, copy) && unnamed_data_first_lcn(copy, first) && first == cluster;
 }
 
+// ---- record 0 of the volume against record 0 of a backup -----------------------
+
+// One run of a run list: its length in clusters and its absolute LCN (none
+// for a sparse run).
+struct Run {
+  std::uint64_t length;
+  std::int64_t lcn;
+  bool sparse;
+};
+
+// A walk along the mapping pairs of one non-resident attribute.
+struct RunCursor {
+  ByteView attribute;
+  std::size_t at;
+  std::int64_t lcn;  // the LCN of the last run that had one
+};
+
+enum RunStep { RUN_FOUND, RUN_LIST_END, RUN_MALFORMED };
+
+// Each step moves on by at least two bytes and only inside the attribute.
+RunStep next_run(RunCursor& cursor, Run& run) {
+  if (!field_fits(cursor.attribute, cursor.at, MAPPING_PAIR_HEADER_BYTES)) return RUN_MALFORMED;
+  const std::uint8_t header = load_le8(cursor.attribute, cursor.at);
+  if (header == 0) return RUN_LIST_END;
+  const std::size_t length_bytes = header & RUN_LENGTH_BYTES_MASK;
+  const std::size_t lcn_bytes = header >> RUN_LCN_BYTES_SHIFT;
+  const std::size_t length_at = cursor.at + MAPPING_PAIR_HEADER_BYTES;
+  if (length_bytes == 0 || length_bytes > MAX_RUN_FIELD_BYTES || lcn_bytes > MAX_RUN_FIELD_BYTES ||
+      !field_fits(cursor.attribute, length_at, length_bytes + lcn_bytes)) {
+    return RUN_MALFORMED;
+  }
+  run.length = unsigned_field(cursor.attribute, length_at, length_bytes);
+  if (run.length == 0) return RUN_MALFORMED;
+  run.sparse = lcn_bytes == 0;
+  if (!run.sparse) {
+    // Relative to the run before; wraps instead of overflowing, as the
+    // comparison only asks whether two lists agree.
+    const std::int64_t delta = signed_field(cursor.attribute, length_at + length_bytes, lcn_bytes);
+    cursor.lcn = static_cast<std::int64_t>(static_cast<std::uint64_t>(cursor.lcn) +
+                                           static_cast<std::uint64_t>(delta));
+  }
+  run.lcn = run.sparse ? 0 : cursor.lcn;
+  cursor.at = length_at + length_bytes + lcn_bytes;
+  return RUN_FOUND;
+}
+
+// A non-resident attribute from VCN 0 whose mapping pairs lie inside it.
+bool runs_cursor(ByteView attribute, RunCursor& cursor) {
+  if (load_le8(attribute, ATTRIBUTE_FORM_OFFSET) != NON_RESIDENT_FORM ||
+      load_le64(attribute, NON_RESIDENT_LOWEST_VCN_OFFSET) != 0) {
+    return false;
+  }
+  const std::size_t pairs = load_le16(attribute, NON_RESIDENT_MAPPING_PAIRS_OFFSET);
+  if (pairs < NON_RESIDENT_HEADER_BYTES) return false;
+  cursor = {attribute, pairs, 0};
+  return true;
+}
+
+bool runs_decode(ByteView attribute) {
+  RunCursor cursor{};
+  if (!runs_cursor(attribute, cursor)) return false;
+  Run run{};
+  RunStep step = RUN_FOUND;
+  while ((step = next_run(cursor, run)) == RUN_FOUND) {
+  }
+  return step == RUN_LIST_END;
+}
+
+// True when both attributes map the same runs, in the same order.
+bool same_runs(ByteView volume_data, ByteView file_data) {
+  RunCursor volume{};
+  RunCursor file{};
+  if (!runs_cursor(volume_data, volume) || !runs_cursor(file_data, file)) return false;
+  for (;;) {
+    Run volume_run{};
+    Run file_run{};
+    const RunStep volume_step = next_run(volume, volume_run);
+    const RunStep file_step = next_run(file, file_run);
+    if (volume_step != file_step) return false;
+    if (volume_step != RUN_FOUND) return volume_step == RUN_LIST_END;
+    if (volume_run.length != file_run.length || volume_run.sparse != file_run.sparse ||
+        volume_run.lcn != file_run.lcn) {
+      return false;
+    }
+  }
+}
+
+// The creation time of a resident $STANDARD_INFORMATION; false when the
+// attribute is absent or its value does not hold one.
+bool creation_time(ByteView attribute, std::uint64_t& time) {
+  if (attribute.empty() || load_le8(attribute, ATTRIBUTE_FORM_OFFSET) == NON_RESIDENT_FORM) {
+    return false;
+  }
+  const std::size_t value = load_le16(attribute, RESIDENT_VALUE_START_OFFSET);
+  const std::size_t value_length = load_le32(attribute, RESIDENT_VALUE_LENGTH_OFFSET);
+  if (!field_fits(attribute, value, value_length) ||
+      !field_fits(attribute.subspan(value, value_length), CREATION_TIME_IN_VALUE,
+                  sizeof(std::uint64_t))) {
+    return false;
+  }
+  time = load_le64(attribute, value + CREATION_TIME_IN_VALUE);
+  return true;
+}
+
+// Record 0 read from the first bytes of an MFT head, its fixup undone.
+struct RecordZero {
+  std::array<std::uint8_t, MAX_RECORD_BYTES> bytes{};
+  ByteView data;                  // the unnamed $DATA
+  ByteView standard_information;  // empty when there is none
+};
+
+// None when record 0 of `record_bytes` at the head's start reads whole;
+// otherwise the part that keeps it from reading.
+const char* read_record_zero(ByteView head, std::uint32_t record_bytes, RecordZero& record) {
+  const ByteView stored = head.first(record_bytes);
+  if (!begins_with_file_signature(stored)) return "FILE signature";
+  if (load_le32(stored, RECORD_BYTES_ALLOCATED) != record_bytes) return "record size";
+  const std::span<std::uint8_t> copy(record.bytes.data(), record_bytes);
+  if (!undo_fixup(stored, copy)) return "update sequence";
+  record.data = unnamed_attribute(copy, AT_DATA);
+  if (record.data.empty() || !runs_decode(record.data)) return "unnamed $DATA";
+  record.standard_information = unnamed_attribute(copy, AT_STANDARD_INFORMATION);
+  return nullptr;
+}
+
 }  // namespace
 
 bool holds_mft_head_records(ByteView head, ClusterNumber mft_cluster,
@@ -156,4 +285,37 @@ bool holds_mft_head_records(ByteView head, ClusterNumber mft_cluster,
     return false;
   return record_maps_from(head.first(record_bytes), mft_cluster) &&
          record_maps_from(head.subspan(record_bytes, record_bytes), mirror_cluster);
+}
+
+const char* record_zero_difference(ByteView volume_head, ByteView file_head) {
+  const std::uint32_t record_bytes = load_le32(volume_head, RECORD_BYTES_ALLOCATED);
+  if (!is_accepted_record_size(record_bytes) || volume_head.size() < record_bytes) return nullptr;
+  RecordZero on_volume;
+  if (read_record_zero(volume_head, record_bytes, on_volume) != nullptr) return nullptr;
+  // A file that does not hold the whole record has nothing to compare.
+  if (file_head.size() < record_bytes) return nullptr;
+  RecordZero in_file;
+  if (const char* unreadable = read_record_zero(file_head, record_bytes, in_file)) {
+    return unreadable;
+  }
+  struct SizeField {
+    std::size_t offset;
+    const char* name;
+  };
+  for (const SizeField& size :
+       {SizeField{NON_RESIDENT_ALLOCATED_SIZE_OFFSET, "$DATA allocated size"},
+        SizeField{NON_RESIDENT_DATA_SIZE_OFFSET, "$DATA data size"},
+        SizeField{NON_RESIDENT_INITIALIZED_SIZE_OFFSET, "$DATA initialized size"}}) {
+    if (load_le64(on_volume.data, size.offset) != load_le64(in_file.data, size.offset)) {
+      return size.name;
+    }
+  }
+  if (!same_runs(on_volume.data, in_file.data)) return "$DATA mapping pairs";
+  std::uint64_t volume_time = 0;
+  std::uint64_t file_time = 0;
+  if (creation_time(on_volume.standard_information, volume_time) &&
+      (!creation_time(in_file.standard_information, file_time) || file_time != volume_time)) {
+    return "$STANDARD_INFORMATION creation time";
+  }
+  return nullptr;
 }

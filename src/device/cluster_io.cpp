@@ -78,6 +78,19 @@ void show_cluster_read(ClusterNumber cluster, const char* label) {
   console_print(" ok\n");
 }
 
+bool read_cluster_if_readable(ClusterNumber cluster) {
+  const std::uint64_t offset = cluster * run_state.geometry.sectors_per_cluster * SECTOR_BYTES;
+  if (!offset_fits(cluster) ||
+      seek_device(run_state.device_handle, static_cast<std::int64_t>(offset), SEEK_FROM_BEGIN) ==
+          -1) {
+    return false;
+  }
+  std::uint32_t transferred = 0;
+  return platform_read(run_state.device_handle, run_state.cluster_buffer, run_state.cluster_bytes,
+                       &transferred) &&
+         transferred == run_state.cluster_bytes;
+}
+
 std::uint32_t read_cluster(ClusterNumber cluster, const char* label) {
   return transfer_cluster(cluster, label, false);
 }

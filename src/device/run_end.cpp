@@ -35,5 +35,5 @@ void terminate_run(int exit_code, const char* text) {
     platform_release_buffer(run_state.cluster_buffer, CLUSTER_BUFFER_BYTES);
     run_state.cluster_buffer = nullptr;
   }
-  std::exit(exit_code);
+  std::exit(console_exit_code(exit_code));
 }

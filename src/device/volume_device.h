@@ -27,6 +27,9 @@ std::uint32_t write_cluster(ClusterNumber cluster, const char* label);
 // label), and the progress line of a read, printed for one made earlier.
 std::uint32_t read_cluster_quietly(ClusterNumber cluster, const char* label);
 void show_cluster_read(ClusterNumber cluster, const char* label);
+// A read that says nothing and ends nothing: false when the cluster cannot
+// be read, for a cluster the run only looks at.
+bool read_cluster_if_readable(ClusterNumber cluster);
 
 // Clusters read ahead of a run's first write, so that a run which cannot
 // read everything it will write writes nothing. A staged cluster is read

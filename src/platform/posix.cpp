@@ -211,6 +211,22 @@ int refusal_of_opened(int fd, int flags, const char* path, OpenMode mode, const 
 }  // namespace
 
 void platform_prepare_console() {
+  // A standard stream that is closed would be the number the next open
+  // gets: the volume would take the console's messages. Each closed one
+  // becomes /dev/null opened for reading, so a message to it fails as a
+  // lost output does, and an answer read from it is the end of input.
+  for (int stream = STDIN_FILENO; stream <= STDERR_FILENO; ++stream) {
+    if (fcntl(stream, F_GETFD) != -1 || errno != EBADF) continue;
+    const int stand_in = open("/dev/null", O_RDONLY | O_NOCTTY);
+    if (stand_in != stream) {
+      // Nothing can be said, and the volume is not yet open.
+      _exit(4);
+    }
+  }
+  // A reader that went away makes the next message fail, as on Windows,
+  // instead of ending the run: the run then ends with the lost output's
+  // exit code.
+  std::signal(SIGPIPE, SIG_IGN);
   // A buffer of its own spares the stream the system calls that size one
   // and test for a terminal; every message is flushed as it is printed, so
   // the buffering mode changes nothing on the console.
@@ -523,8 +539,6 @@ sigset_t mask_before_hold;
 }  // namespace
 
 void platform_hold_interruptions() {
-  // A closed console or pipe makes the next message fail, not end the run.
-  std::signal(SIGPIPE, SIG_IGN);
   sigset_t held;
   sigemptyset(&held);
   sigaddset(&held, SIGINT);
@@ -637,6 +651,17 @@ void platform_explain_device(const char* finding) {
   append(line, "keldravon: ");
   append_device(line);
   append(line, finding);
+  append(line, "\n");
+  write_to_standard_error(line);
+  errno = code;
+}
+
+void platform_explain_refusal(const char* name, const char* reason) {
+  const int code = errno;
+  ExplanationLine line;
+  append(line, "keldravon: ");
+  append_name(line, name);
+  append(line, reason);
   append(line, "\n");
   write_to_standard_error(line);
   errno = code;

@@ -259,3 +259,4 @@ bool platform_explains_endings() {
 }
 
 void platform_explain_device(const char*) {}
+void platform_explain_refusal(const char*, const char*) {}

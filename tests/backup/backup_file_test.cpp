@@ -126,10 +126,13 @@ struct BackupSelectionCase {
   std::vector<std::string> options;
   std::string progress;                 // the lines between start and success
   std::vector<std::uint64_t> clusters;  // the images the file holds, in order
+  bool refused = false;                 // a cluster in neither head: nothing is touched
 };
 
 // A selected cluster is the only one in the file and the only one with a
-// progress line; the file made before is emptied first.
+// progress line; the file made before is emptied first. A cluster in
+// neither head (cluster 0 is the boot sector's) is refused, and the file
+// made before stays.
 TEST(BackupSelection, FileHoldsOnlyTheSelectedCluster) {
   const std::vector<BackupSelectionCase> cases = {
       {{"-c17"}, "  Read MFT cluster         17... ok\n", {17}},
@@ -137,26 +140,36 @@ TEST(BackupSelection, FileHoldsOnlyTheSelectedCluster) {
       {{"-c19"}, "  Read MFT cluster         19... ok\n", {19}},
       {{"-c8"}, "  Read MFTmir cluster          8... ok\n", {8}},
       {{"-c17", "-c"}, READ_ALL, {17}},
-      {{"-c100"}, "", {}},
-      {{"-c9"}, "", {}},
+      {{"-c100"}, "", {}, true},
+      {{"-c9"}, "", {}, true},
+      {{"-c0"}, "", {}, true},
+      {{"-c0", "-c"}, "", {}, true},
       {{"-c-3"}, "", FILE_ORDER},
   };
   for (const BackupSelectionCase& selection : cases) {
     SCOPED_TRACE(selection.options.front());
     const TestDrive drive = volume_drive("backup-selection");
     const std::string save = path_in(drive, "heads.bin");
-    ASSERT_TRUE(write_file(save, std::string(3 * CLUSTER, 'J')));
+    const std::string earlier(3 * CLUSTER, 'J');
+    ASSERT_TRUE(write_file(save, earlier));
     std::vector<std::string> arguments = selection.options;
     arguments.push_back("-b" + save);
     arguments.push_back("x:");
     const ToolResult result = run_on(drive, arguments);
-    EXPECT_EQ(result.exit_code, 0);
-    EXPECT_EQ(result.output, backup_start() + selection.progress + written_to(save));
-    std::string expected;
-    for (const std::uint64_t cluster : selection.clusters) {
-      expected += clusters_of(pristine(drive), cluster, 1, CLUSTER);
+    if (selection.refused) {
+      const std::string number = selection.options.front().substr(2);
+      EXPECT_EQ(result.exit_code, 4);
+      EXPECT_EQ(result.output, backup_start() + cluster_outside_heads(std::stoll(number), 'x'));
+      EXPECT_TRUE(read_file(save) == earlier);
+    } else {
+      EXPECT_EQ(result.exit_code, 0);
+      EXPECT_EQ(result.output, backup_start() + selection.progress + written_to(save));
+      std::string expected;
+      for (const std::uint64_t cluster : selection.clusters) {
+        expected += clusters_of(pristine(drive), cluster, 1, CLUSTER);
+      }
+      EXPECT_TRUE(read_file(save) == expected);
     }
-    EXPECT_TRUE(read_file(save) == expected);
     EXPECT_TRUE(image_unchanged(drive));
     remove_when_passed(drive);
   }
@@ -194,18 +207,26 @@ struct RestoreSelectionCase {
   std::size_t file_images;
   std::string progress;
   std::vector<std::pair<std::size_t, std::uint64_t>> writes;  // image -> cluster
+  bool refused = false;  // a cluster in neither head: nothing is read or written
 };
 
-// A selected cluster gets the file's first image and no other cluster is
-// touched; a cluster in neither run writes nothing, even from an empty file.
-TEST(RestoreSelection, FirstImageGoesToTheSelectedClusterOnly) {
+// From a whole backup (or a file longer than one image) the selected
+// cluster gets its own image; a file of exactly one image gives it that
+// image, as a backup made with the same -c<n> holds it. No other cluster is
+// touched. A cluster in neither run is refused, even with an empty file.
+TEST(RestoreSelection, SelectedClusterGetsItsImageOnly) {
   const std::vector<RestoreSelectionCase> cases = {
-      {"-c17", FULL_IMAGES, "  Write MFT cluster         17... ok\n", {{0, 17}}},
-      {"-c19", FULL_IMAGES, "  Write MFT cluster         19... ok\n", {{0, 19}}},
-      {"-c8", FULL_IMAGES, "  Write MFTmir cluster          8... ok\n", {{0, 8}}},
+      {"-c16", FULL_IMAGES, "  Write MFT cluster         16... ok\n", {{0, 16}}},
+      {"-c17", FULL_IMAGES, "  Write MFT cluster         17... ok\n", {{1, 17}}},
+      {"-c19", FULL_IMAGES, "  Write MFT cluster         19... ok\n", {{3, 19}}},
+      {"-c8", FULL_IMAGES, "  Write MFTmir cluster          8... ok\n", {{4, 8}}},
+      {"-c18", FULL_IMAGES + 2, "  Write MFT cluster         18... ok\n", {{2, 18}}},
+      {"-c18", 3, "  Write MFT cluster         18... ok\n", {{2, 18}}},
       {"-c18", 1, "  Write MFT cluster         18... ok\n", {{0, 18}}},
-      {"-c100", 0, "", {}},
-      {"-c100", FULL_IMAGES, "", {}},
+      {"-c8", 1, "  Write MFTmir cluster          8... ok\n", {{0, 8}}},
+      {"-c100", 0, "", {}, true},
+      {"-c100", FULL_IMAGES, "", {}, true},
+      {"-c0", FULL_IMAGES, "", {}, true},
   };
   for (const RestoreSelectionCase& selection : cases) {
     SCOPED_TRACE(selection.selection + " from " + std::to_string(selection.file_images) +
@@ -215,9 +236,17 @@ TEST(RestoreSelection, FirstImageGoesToTheSelectedClusterOnly) {
     const std::string images = pattern_images(full_heads(drive), selection.file_images, CLUSTER);
     ASSERT_TRUE(write_file(file, images));
     const ToolResult result = run_on(drive, {selection.selection, "-r" + file, "-y", "x:"});
-    EXPECT_EQ(result.exit_code, 0);
-    EXPECT_EQ(result.output, restore_start() + selection.progress + restored_from(file));
+    if (selection.refused) {
+      EXPECT_EQ(result.exit_code, 4);
+      EXPECT_EQ(
+          result.output,
+          restore_start() + cluster_outside_heads(std::stoll(selection.selection.substr(2)), 'x'));
+    } else {
+      EXPECT_EQ(result.exit_code, 0);
+      EXPECT_EQ(result.output, restore_start() + selection.progress + restored_from(file));
+    }
     EXPECT_TRUE(files_equal(drive.image, expected_image(drive, images, selection.writes)));
+    EXPECT_TRUE(read_file(file) == images);
     remove_when_passed(drive);
   }
 }
@@ -236,6 +265,7 @@ TEST(RestoreFileLength, ShortFileWritesNothing) {
       {{"-c"}, 5 * CLUSTER - 1},  // the last image one byte short
       {{"-c17"}, 0},
       {{"-c8"}, CLUSTER - 512},
+      {{"-c8"}, 3 * CLUSTER},  // laid out as a whole backup, cut before the mirror's image
   };
   for (const ShortCase& short_file : cases) {
     SCOPED_TRACE(short_file.options.front() + " " + std::to_string(short_file.file_bytes) +

@@ -436,4 +436,69 @@ TEST(MftHeadCheck, HeadsOfSyntheticVolumes) {
   if (!::testing::Test::HasFailure()) remove_test_directory(directory);
 }
 
+// ---- record 0 of the volume against record 0 of a backup ---------------------------
+
+struct RecordZeroCase {
+  const char* what;
+  Bytes on_volume;
+  Bytes in_file;
+  const char* difference;  // none: the file's record 0 passes
+};
+
+Bytes with_le64(Bytes bytes, std::size_t offset, std::uint64_t value) {
+  fx::put_le64(bytes, offset, value);
+  return bytes;
+}
+
+std::vector<RecordZeroCase> record_zero_cases() {
+  const Bytes volume = mft_record(run_at(MFT));
+  const std::size_t data = data_offset();
+  // $STANDARD_INFORMATION is the first attribute; its value follows its
+  // 24-byte header, the creation time first.
+  const std::size_t created = FIRST_ATTRIBUTE + fx::RESIDENT_HEADER_BYTES;
+  const Bytes two_runs = mft_record(joined(pair(4, 1, MFT, 1), joined(pair(8, 1, 20, 1), {0})));
+  return {
+      {"the same record", volume, volume, nullptr},
+      {"the same record and more of the head", volume, joined(volume, Bytes(3072, 0)), nullptr},
+      {"the same run, its LCN stored two bytes wide", volume,
+       mft_record(joined(pair(4, 1, MFT, 2), {0})), nullptr},
+      {"another LCN", volume, mft_record(run_at(MFT + 1)), "$DATA mapping pairs"},
+      {"a second run in the file", volume, two_runs, "$DATA mapping pairs"},
+      {"a second run on the volume", two_runs, volume, "$DATA mapping pairs"},
+      {"another allocated size", volume, with_le64(volume, data + fx::ATTR_ALLOCATED_SIZE, 8192),
+       "$DATA allocated size"},
+      {"another data size", volume, with_le64(volume, data + fx::ATTR_DATA_SIZE, 8192),
+       "$DATA data size"},
+      {"another initialized size", volume,
+       with_le64(volume, data + fx::ATTR_INITIALIZED_SIZE, 8192), "$DATA initialized size"},
+      {"another creation time", volume, with_le64(volume, created, 1),
+       "$STANDARD_INFORMATION creation time"},
+      {"the file's fixup broken", volume, with_le16(volume, 1022, 0x0202), "update sequence"},
+      {"random bytes in the file", volume, random_bytes(RECORD), "FILE signature"},
+      {"a 512-byte record in the file", volume, joined(mft_record(run_at(MFT), 512), Bytes(512, 0)),
+       "record size"},
+      {"a run list in the file that does not end", volume,
+       mft_record({static_cast<std::uint8_t>(0x81), 4}), "unnamed $DATA"},
+      {"the file too short to hold the record", volume, cut(volume, 512), nullptr},
+      // A damaged record 0 on the volume leaves the decision to the other
+      // checks, whatever the file holds.
+      {"the volume's fixup broken", with_le16(volume, 1022, 0x0202), random_bytes(RECORD), nullptr},
+      {"the volume's record without FILE", random_bytes(RECORD), volume, nullptr},
+      {"the volume's run list that does not decode",
+       mft_record({static_cast<std::uint8_t>(0x10), 0}), volume, nullptr},
+      {"the volume's head cut inside the record", cut(volume, 512), volume, nullptr},
+  };
+}
+
+TEST(RecordZeroComparison, NamesTheFirstFieldThatDiffers) {
+  for (const RecordZeroCase& comparison : record_zero_cases()) {
+    SCOPED_TRACE(comparison.what);
+    const char* difference =
+        record_zero_difference(ByteView(comparison.on_volume.data(), comparison.on_volume.size()),
+                               ByteView(comparison.in_file.data(), comparison.in_file.size()));
+    EXPECT_EQ(std::string(difference != nullptr ? difference : "none"),
+              std::string(comparison.difference != nullptr ? comparison.difference : "none"));
+  }
+}
+
 }  // namespace

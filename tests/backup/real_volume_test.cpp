@@ -95,6 +95,32 @@ TEST_P(RealVolume, BackupHoldsBothHeadsAndRestoreUndoesDamage) {
   remove_when_passed(drive);
 }
 
+// A marking leaves record 0 ($MFT) as it was, so the backup taken just
+// before it passes the restore's comparison of record 0 and undoes it.
+TEST_P(RealVolume, TheBackupBeforeAMarkingUndoesIt) {
+  if (!fx::ntfs_tools_available()) GTEST_SKIP() << "mkntfs / ntfsinfo / ntfsfix not installed";
+  const TestDrive drive = make_test_drive("real-undo");
+  ASSERT_TRUE(fx::make_mkntfs_volume(drive.image, GetParam().cluster_bytes));
+  ASSERT_TRUE(fx::convert_to_nt4_layout(drive.image));
+  ASSERT_TRUE(keep_pristine(drive));
+
+  const std::string save = path_in(drive, "heads.bin");
+  EXPECT_EQ(run_on(drive, {"-b" + save, "x:"}).exit_code, 0);
+  const std::string saved = read_file(save);
+  const ToolResult marking = run_on(drive, {"-NTFS4", "-y", "x:"});
+  EXPECT_EQ(marking.exit_code, 0);
+  EXPECT_NE(marking.output.find(changed_to('x', 4)), std::string::npos) << marking.output;
+  ASSERT_FALSE(image_unchanged(drive));
+
+  const ToolResult restore = run_on(drive, {"-r" + save, "-y", "x:"});
+  EXPECT_EQ(restore.exit_code, 0);
+  EXPECT_EQ(restore.output, std::string(BANNER) + exclusive_open_ok('x') + "\n\n" +
+                                marked_as('x', 4) + restored_from(save));
+  EXPECT_TRUE(image_unchanged(drive)) << "the restore did not undo the marking";
+  EXPECT_TRUE(read_file(save) == saved) << "the restore changed its file";
+  remove_when_passed(drive);
+}
+
 INSTANTIATE_TEST_SUITE_P(ClusterSizes, RealVolume,
                          ::testing::Values(SizeCase{512, 20480}, SizeCase{1024, 20480},
                                            SizeCase{2048, 20480}, SizeCase{4096, 20480},

@@ -169,6 +169,7 @@ void platform_release_interruptions() {}
 
 // The fuzzed runs print nothing beyond their console.
 void platform_explain_failure(const char*, const char*, std::int64_t, bool) {}
+void platform_explain_refusal(const char*, const char*) {}
 
 // As on POSIX, so the fuzzers reach the reads that look for another disk.
 bool platform_explains_endings() {

@@ -10,7 +10,10 @@
 // means that the first runs of the two records' unnamed $DATA start at
 // exactly the given clusters, as a plain decoder written here reads them.
 // That decoder's own LCNs are tried too, so the accepting path is reached
-// from the seeds' valid heads and their mutations.
+// from the seeds' valid heads and their mutations. The record 0 comparison
+// of a restore reads the head as the volume's and as the file's: the head
+// never differs from itself, and against its own second half it only has
+// to stay inside the bytes.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -104,6 +107,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<std::uint8_t> head(data + HEADER_BYTES, data + size);
   const std::optional<Clusters> decoded = decoded_clusters(head);
   check(head, data + HEADER_BYTES, decoded, given);
+  const ByteView bytes(head.data(), head.size());
+  require(record_zero_difference(bytes, bytes) == nullptr);
+  (void)record_zero_difference(bytes, bytes.subspan(head.size() / 2));
   if (decoded) {
     check(head, data + HEADER_BYTES, decoded, *decoded);
     check(head, data + HEADER_BYTES, decoded, Clusters{decoded->mirror, decoded->mft});

@@ -77,6 +77,26 @@ std::string random_bytes(std::size_t count, std::uint32_t seed) {
   return bytes;
 }
 
+// Record 0 ($MFT) of the volume as another format would have written it:
+// the same MFT, another creation time in $STANDARD_INFORMATION.
+std::string record_zero_formatted_at(const fx::SyntheticVolume& volume, std::uint64_t time) {
+  std::vector<std::uint8_t> record = fx::synthetic_record(volume, 0);
+  const std::size_t information = *fx::find_attribute(record, fx::ATTR_STANDARD_INFORMATION);
+  fx::put_le64(record, information + fx::get_le16(record, information + fx::ATTR_VALUE_OFFSET),
+               time);
+  return {record.begin(), record.end()};
+}
+constexpr std::uint64_t OTHER_FORMAT_TIME = 0x01D0000000000000;
+
+// The image with record 0 replaced in the MFT and in the mirror.
+std::string with_record_zero(const fx::SyntheticVolume& volume, const std::string& image,
+                             const std::string& record) {
+  std::string result = image;
+  result.replace(fx::mft_byte_offset(volume), record.size(), record);
+  result.replace(fx::mirror_byte_offset(volume), record.size(), record);
+  return result;
+}
+
 // A $Volume whose $VOLUME_INFORMATION ends at byte 512 of the record, so
 // that its signature would lie at 509 to 511, over the sector's update
 // sequence number (0x0800: stored as 00 08, which with 03 at 509 reads as
@@ -114,6 +134,11 @@ struct Accident {
   std::string output_end;  // the last bytes of standard output
   // The image after the run, from the image before it; none: unchanged.
   std::function<std::string(const fx::SyntheticVolume&, const std::string&)> image_after;
+  // A shell script that runs the tool as "$0" "$@", to send its standard
+  // output elsewhere; none: to the test.
+  const char* shell = nullptr;
+  // Standard error, whole; none: not looked at.
+  std::optional<std::string> errors = std::nullopt;
 };
 
 std::string substitute(std::string text, const TestDrive& drive) {
@@ -144,6 +169,33 @@ fx::SyntheticVolume write_cut_before_mirror(const TestDrive& drive) {
   EXPECT_TRUE(fx::write_synthetic_volume(drive.image, volume));
   return volume;
 }
+
+// The full backup of a volume like the standard one but for its MFT of
+// `records` records, written beside the drive as {backup}.
+void back_up_other_volume(const TestDrive& drive, std::uint32_t records) {
+  fx::SyntheticVolume other = standard_volume();
+  other.mft_record_count = records;
+  const std::string other_image = path_in(drive, "other.img");
+  EXPECT_TRUE(fx::write_synthetic_volume(other_image, other));
+  EXPECT_TRUE(write_file(backup_of(drive), heads_of(other, read_file(other_image))));
+}
+
+// The standard volume with an MFT of `records` records.
+fx::SyntheticVolume write_with_records(const TestDrive& drive, std::uint32_t records) {
+  fx::SyntheticVolume volume = standard_volume();
+  volume.mft_record_count = records;
+  EXPECT_TRUE(fx::write_synthetic_volume(drive.image, volume));
+  return volume;
+}
+
+// Scripts that run the tool ("$0" "$@") with its standard output closed,
+// on a full device, and on a pipe whose only reader closed it before the
+// tool started.
+constexpr char STANDARD_OUTPUT_CLOSED[] = "exec \"$0\" \"$@\" >&-";
+constexpr char STANDARD_OUTPUT_FULL[] = "exec \"$0\" \"$@\" >/dev/full";
+constexpr char STANDARD_OUTPUT_READER_GONE[] =
+    "fifo=$(mktemp -u) && mkfifo \"$fifo\" && exec 3<>\"$fifo\" 4>\"$fifo\" && rm \"$fifo\" && "
+    "exec 3<&- && exec \"$0\" \"$@\" >&4 4>&-";
 
 std::vector<Accident> accidents() {
   const std::string head_read_only = BANNER + read_only_open_ok('x') + "\n\n";
@@ -343,6 +395,192 @@ std::vector<Accident> accidents() {
        4,
        marked_as('x', 5) + cannot_open_file("{backup}"),
        nullptr},
+      // A backup that no longer fits the volume: its $MFT record describes
+      // another MFT. Written back, the volume would lose every record past
+      // the MFT the backup describes.
+      {"a restore of another volume's backup, whose MFT is smaller",
+       [](const TestDrive& drive) {
+         back_up_other_volume(drive, 16);
+         return write_with_records(drive, 32);
+       },
+       {"-r{backup}", "-y", "x:"},
+       std::nullopt,
+       4,
+       marked_as('x', 5) + no_backup_of("{backup}", 'x'),
+       nullptr,
+       nullptr,
+       "keldravon: {backup}: its $MFT record differs from drive x:'s in the $DATA allocated "
+       "size\n"},
+      {"a restore of the volume's own backup from before its MFT grew",
+       [](const TestDrive& drive) {
+         back_up_other_volume(drive, 17);
+         return write_with_records(drive, 20);
+       },
+       {"-r{backup}", "-y", "x:"},
+       std::nullopt,
+       4,
+       marked_as('x', 5) + no_backup_of("{backup}", 'x'),
+       nullptr,
+       nullptr,
+       "keldravon: {backup}: its $MFT record differs from drive x:'s in the $DATA data size\n"},
+      {"a restore of the backup of a volume formatted at another time",
+       [](const TestDrive& drive) {
+         fx::SyntheticVolume volume = write_standard(drive);
+         const std::string other = with_record_zero(
+             volume, read_file(drive.image), record_zero_formatted_at(volume, OTHER_FORMAT_TIME));
+         EXPECT_TRUE(write_file(backup_of(drive), heads_of(volume, other)));
+         return volume;
+       },
+       {"-r{backup}", "-y", "x:"},
+       std::nullopt,
+       4,
+       marked_as('x', 5) + no_backup_of("{backup}", 'x'),
+       nullptr,
+       nullptr,
+       "keldravon: {backup}: its $MFT record differs from drive x:'s in the "
+       "$STANDARD_INFORMATION creation time\n"},
+      // The file holds record 0, though only cluster 5 would be written.
+      {"a restore of one cluster from another volume's whole backup",
+       [](const TestDrive& drive) {
+         back_up_other_volume(drive, 16);
+         return write_with_records(drive, 32);
+       },
+       {"-r{backup}", "-c5", "-y", "x:"},
+       std::nullopt,
+       4,
+       marked_as('x', 5) + no_backup_of("{backup}", 'x'),
+       nullptr,
+       nullptr,
+       "keldravon: {backup}: its $MFT record differs from drive x:'s in the $DATA allocated "
+       "size\n"},
+      // Where the volume's record 0 is damaged (here its second sector's
+      // update sequence number), the restore is needed most: the other
+      // checks decide alone, and the backup's record 0 is written.
+      {"a restore onto a damaged $MFT record from a backup formatted at another time",
+       [](const TestDrive& drive) {
+         fx::SyntheticVolume volume = write_standard(drive);
+         const std::string image = read_file(drive.image);
+         EXPECT_TRUE(write_file(
+             backup_of(drive), heads_of(volume, with_record_zero(volume, image,
+                                                                 record_zero_formatted_at(
+                                                                     volume, OTHER_FORMAT_TIME)))));
+         std::string damaged = image;
+         damaged[fx::mft_byte_offset(volume) + 1022] ^= 0x55;
+         EXPECT_TRUE(write_file(drive.image, damaged));
+         return volume;
+       },
+       {"-r{backup}", "-y", "x:"},
+       std::nullopt,
+       0,
+       marked_as('x', 5) + restored_from("{backup}"),
+       [](const fx::SyntheticVolume& volume, const std::string& image) {
+         return with_record_zero(volume, image,
+                                 record_zero_formatted_at(volume, OTHER_FORMAT_TIME));
+       },
+       nullptr,
+       ""},
+      // -c<n> that selects no cluster of the heads (the MFT's are 4 to 7,
+      // the mirror's 2): nothing to save or write, refused before any file
+      // is touched.
+      {"a backup of a cluster in neither head keeps the earlier backup",
+       write_standard,
+       {"-b{backup}", "-c100", "x:"},
+       std::string("the earlier backup"),
+       4,
+       marked_as('x', 5) + cluster_outside_heads(100, 'x'),
+       nullptr},
+      {"a restore of a cluster in neither head",
+       write_standard,
+       {"-r/dev/null", "-c100", "-y", "x:"},
+       std::nullopt,
+       4,
+       marked_as('x', 5) + cluster_outside_heads(100, 'x'),
+       nullptr},
+      {"a restore of the boot sector's cluster from a whole backup",
+       [](const TestDrive& drive) {
+         fx::SyntheticVolume volume = write_standard(drive);
+         EXPECT_TRUE(write_file(backup_of(drive), heads_of(volume, read_file(drive.image))));
+         return volume;
+       },
+       {"-r{backup}", "-c0", "-y", "x:"},
+       std::nullopt,
+       4,
+       marked_as('x', 5) + cluster_outside_heads(0, 'x'),
+       nullptr},
+      // Cluster 5 holds records 4 to 7; the volume's record 5 is damaged,
+      // and the whole backup's image of cluster 5 mends it.
+      {"a restore of one cluster from a whole backup takes the cluster's own image",
+       [](const TestDrive& drive) {
+         fx::SyntheticVolume volume = write_standard(drive);
+         std::string image = read_file(drive.image);
+         EXPECT_TRUE(write_file(backup_of(drive), heads_of(volume, image)));
+         image.replace(fx::mft_byte_offset(volume) + std::uint64_t{5} * 1024, 64,
+                       std::string(64, '\xEE'));
+         EXPECT_TRUE(write_file(drive.image, image));
+         return volume;
+       },
+       {"-r{backup}", "-c5", "-y", "x:"},
+       std::nullopt,
+       0,
+       marked_as('x', 5) + "  Write MFT cluster          5... ok\n" + restored_from("{backup}"),
+       [](const fx::SyntheticVolume& volume, const std::string& image) {
+         const std::vector<std::uint8_t> record = fx::synthetic_record(volume, 5);
+         std::string result = image;
+         result.replace(fx::mft_byte_offset(volume) + std::uint64_t{5} * 1024, record.size(),
+                        std::string(record.begin(), record.end()));
+         return result;
+       }},
+      // A lost standard output: the change still completes, and the run
+      // ends with 4, its reason on standard error.
+      {"a marking whose standard output is closed",
+       write_standard,
+       {"-NTFS4", "-y", "x:"},
+       std::nullopt,
+       4,
+       "",
+       [](const fx::SyntheticVolume& volume, const std::string& image) {
+         return with_signature(volume, image, NTFS4, true, true);
+       },
+       STANDARD_OUTPUT_CLOSED,
+       "keldravon: standard output: Bad file descriptor\n"},
+      {"a marking whose standard output is a full device",
+       write_standard,
+       {"-NTFS4", "-y", "x:"},
+       std::nullopt,
+       4,
+       "",
+       [](const fx::SyntheticVolume& volume, const std::string& image) {
+         return with_signature(volume, image, NTFS4, true, true);
+       },
+       STANDARD_OUTPUT_FULL,
+       "keldravon: standard output: No space left on device\n"},
+      {"a listing to a full device",
+       write_standard,
+       {"-f", "-a", "x:"},
+       std::nullopt,
+       4,
+       "",
+       nullptr,
+       STANDARD_OUTPUT_FULL,
+       "keldravon: standard output: No space left on device\n"},
+      {"a listing to a pipe whose reader has gone",
+       write_standard,
+       {"-f", "-a", "x:"},
+       std::nullopt,
+       4,
+       "",
+       nullptr,
+       STANDARD_OUTPUT_READER_GONE,
+       "keldravon: standard output: Broken pipe\n"},
+      {"a restore refused while standard output is closed",
+       write_standard,
+       {"-r/dev/zero", "-y", "x:"},
+       std::nullopt,
+       4,
+       "",
+       nullptr,
+       STANDARD_OUTPUT_CLOSED,
+       "keldravon: standard output: Bad file descriptor\n"},
       {"a backup to a missing folder keeps the earlier one elsewhere",
        write_standard,
        {"-b{directory}/missing/heads.bak", "x:"},
@@ -369,9 +607,18 @@ TEST(Accidents, EachEndsWithTheVolumeAndTheBackupAsReported) {
     for (const std::string& argument : accident.arguments) {
       arguments.push_back(substitute(argument, drive));
     }
-    const ToolResult result = run_on(drive, arguments);
+    RunOptions options;
+    if (accident.shell != nullptr) {
+      options.binary = "/bin/sh";
+      arguments.insert(arguments.begin(), {"-c", accident.shell, product_binary()});
+    }
+    if (accident.errors) options = capturing_errors(options);
+    const ToolResult result = run_on(drive, arguments, options);
 
     EXPECT_EQ(result.exit_code, accident.exit_code);
+    if (accident.errors) {
+      EXPECT_EQ(result.errors, substitute(*accident.errors, drive));
+    }
     const std::string end = substitute(accident.output_end, drive);
     ASSERT_GE(result.output.size(), end.size()) << result.output;
     EXPECT_EQ(result.output.substr(result.output.size() - end.size()), end) << result.output;
@@ -381,6 +628,36 @@ TEST(Accidents, EachEndsWithTheVolumeAndTheBackupAsReported) {
     if (std::filesystem::is_regular_file(backup_of(drive))) {
       EXPECT_TRUE(read_file(backup_of(drive)) == backup_before) << "the backup changed";
     }
+    remove_when_passed(drive);
+  }
+}
+
+// The backup taken just before a marking undoes it at every cluster size:
+// the marking changes only $Volume, so the backup's $MFT record is still
+// the volume's (at one sector per cluster it spans two clusters).
+TEST(Accidents, TheBackupBeforeAMarkingUndoesIt) {
+  for (const int sectors_per_cluster : {1, 2, 4, 8, 16, 32, 64, 128}) {
+    SCOPED_TRACE(std::to_string(sectors_per_cluster) + " sectors per cluster");
+    const TestDrive drive = make_test_drive("undo-marking");
+    fx::SyntheticVolume volume = standard_volume();
+    volume.boot.sectors_per_cluster = static_cast<std::uint8_t>(sectors_per_cluster);
+    ASSERT_TRUE(fx::write_synthetic_volume(drive.image, volume));
+    const std::string before = read_file(drive.image);
+    const std::string backup = backup_of(drive);
+
+    EXPECT_EQ(run_on(drive, {"-b" + backup, "x:"}).exit_code, 0);
+    const std::string heads = read_file(backup);
+    EXPECT_TRUE(heads == heads_of(volume, before));
+    EXPECT_EQ(run_on(drive, {"-NTFS4", "-y", "x:"}).exit_code, 0);
+    EXPECT_TRUE(read_file(drive.image) == with_signature(volume, before, NTFS4, true, true));
+
+    const ToolResult restore = run_on(drive, {"-r" + backup, "-y", "x:"});
+    EXPECT_EQ(restore.exit_code, 0);
+    const std::string end = marked_as('x', 4) + restored_from(backup);
+    ASSERT_GE(restore.output.size(), end.size());
+    EXPECT_EQ(restore.output.substr(restore.output.size() - end.size()), end);
+    EXPECT_TRUE(read_file(drive.image) == before) << "the marking was not undone";
+    EXPECT_TRUE(read_file(backup) == heads) << "the backup changed";
     remove_when_passed(drive);
   }
 }
@@ -484,7 +761,8 @@ TEST(Accidents, InterruptionsWaitForTheLastWrite) {
     const int exit_code = finish_background(tool);
 
     const bool held = interruption.volume_marked || interruption.backup_made;
-    EXPECT_EQ(exit_code, interruption.signal != 0 ? 128 + interruption.signal : 0);
+    // A run whose messages were lost completes its change, and is no success.
+    EXPECT_EQ(exit_code, interruption.signal != 0 ? 128 + interruption.signal : 4);
     if (interruption.signal != 0 && held) {
       const std::string end = substitute(interruption.output_end, drive);
       ASSERT_GE(tool.collected.size(), end.size());

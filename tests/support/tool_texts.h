@@ -243,6 +243,11 @@ inline std::string cannot_use_drive_itself(const std::string& path, char letter)
   return "\ncannot use file '" + path + "': it is drive " + tool_texts_detail::drive(letter) +
          " itself\n";
 }
+// A backup or restore whose -c<n> selects a cluster in neither head.
+inline std::string cluster_outside_heads(std::int64_t cluster, char letter) {
+  return "\ncannot use cluster " + std::to_string(cluster) +
+         ": it is no MFT/MFTmir cluster of drive " + tool_texts_detail::drive(letter) + "\n";
+}
 inline std::string no_backup_of(const std::string& path, char letter) {
   return "\ncannot restore from file '" + path + "': it holds no MFT/MFTmir of drive " +
          tool_texts_detail::drive(letter) + "\n";

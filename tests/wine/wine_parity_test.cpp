@@ -60,7 +60,13 @@ struct Scenario {
   int exit_code;                     // what both builds end with
   bool volume_changes;
   std::string output;  // the whole expected output where it is short; empty: parity only
+  // A shell script that runs the build as "$0" "$@", to send its standard
+  // output elsewhere; none: to the test.
+  const char* shell = nullptr;
 };
+
+// Standard output on a full device: the run is no success.
+constexpr char STANDARD_OUTPUT_FULL[] = "exec \"$0\" \"$@\" >/dev/full";
 
 fx::SyntheticVolume marked(std::array<std::uint8_t, 3> signature) {
   fx::SyntheticVolume volume;
@@ -169,6 +175,20 @@ std::vector<Scenario> scenarios() {
        {"-c", "-b{file}", "q:"}, none, NO_FILE, 0, KEEPS, ""},
       {"MFT beyond 4 GiB, restore", DriveKind::SYNTHETIC, mft_4gib_512,
        {"-c", "-r{file}", "-y", "q:"}, none, RESTORE_FILE, 0, CHANGES, ""},
+      // The MFT head is clusters 4 to 7, the mirror's cluster 2; the file
+      // is a whole backup carrying the other mark in cluster 4.
+      {"selected cluster outside the heads, restore", DriveKind::SYNTHETIC, ntfs4,
+       {"-c100", "-r{file}", "-y", "q:"}, none, RESTORE_FILE, 4, KEEPS,
+       banner + exclusive_open_ok('q') + "\n\n" + marked_as('q', 4) +
+           cluster_outside_heads(100, 'q')},
+      {"selected cluster, restore from a whole backup", DriveKind::SYNTHETIC, ntfs4,
+       {"-c4", "-r{file}", "-y", "q:"}, none, RESTORE_FILE, 0, CHANGES, ""},
+      {"selected cluster, its own image from a whole backup", DriveKind::SYNTHETIC, ntfs4,
+       {"-c5", "-r{file}", "-y", "q:"}, none, RESTORE_FILE, 0, KEEPS, ""},
+      {"listing to a full device", DriveKind::SYNTHETIC, ntfs5,
+       {"-f", "-a", "q:"}, none, NO_FILE, 4, KEEPS, "", STANDARD_OUTPUT_FULL},
+      {"marking with its output to a full device", DriveKind::SYNTHETIC, ntfs5,
+       {"-NTFS4", "-y", "q:"}, none, NO_FILE, 4, CHANGES, "", STANDARD_OUTPUT_FULL},
   };
 }
 // clang-format on
@@ -291,6 +311,11 @@ BuildRun run_build(const TestDrive& drive, const std::optional<std::string>& res
     arguments.insert(arguments.begin(), KELDRAVON_WINDOWS_BINARY);
     options.binary = KELDRAVON_WINE;
     options.environment = WINE_ENVIRONMENT;
+  }
+  if (scenario.shell != nullptr) {
+    if (!under_wine) options.binary = product_binary();
+    arguments.insert(arguments.begin(), {"-c", scenario.shell, options.binary});
+    options.binary = "/bin/sh";
   }
   run.result = run_on(drive, arguments, options);
 
