@@ -194,6 +194,7 @@ struct RestoreSelectionCase {
   std::size_t file_images;
   std::string progress;
   std::vector<std::pair<std::size_t, std::uint64_t>> writes;  // image -> cluster
+  std::uint64_t own_backup_of = 0;  // the file: -c<n> -b of this cluster; 0: the patterns
 };
 
 // A selected cluster gets the file's first image and no other cluster is
@@ -206,14 +207,23 @@ TEST(RestoreSelection, FirstImageGoesToTheSelectedClusterOnly) {
       {"-c18", 1, "  Write MFT cluster         18... ok\n", {{0, 18}}},
       {"-c100", 0, "", {}},
       {"-c100", FULL_IMAGES, "", {}},
+      // Cluster 18 holds neither record 0 nor record 1.
+      {"-c18", 1, "  Write MFT cluster         18... ok\n", {{0, 18}}, 18},
   };
   for (const RestoreSelectionCase& selection : cases) {
     SCOPED_TRACE(selection.selection + " from " + std::to_string(selection.file_images) +
                  " images");
     const TestDrive drive = volume_drive("restore-selection");
     const std::string file = path_in(drive, "pattern.bin");
-    const std::string images = pattern_images(full_heads(drive), selection.file_images, CLUSTER);
-    ASSERT_TRUE(write_file(file, images));
+    std::string images = pattern_images(full_heads(drive), selection.file_images, CLUSTER);
+    if (selection.own_backup_of != 0) {
+      const ToolResult backup = run_on(drive, {selection.selection, "-b" + file, "x:"});
+      ASSERT_EQ(backup.exit_code, 0) << backup.output;
+      images = read_file(file);
+      ASSERT_TRUE(images == clusters_of(pristine(drive), selection.own_backup_of, 1, CLUSTER));
+    } else {
+      ASSERT_TRUE(write_file(file, images));
+    }
     const ToolResult result = run_on(drive, {selection.selection, "-r" + file, "-y", "x:"});
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.output, restore_start() + selection.progress + restored_from(file));

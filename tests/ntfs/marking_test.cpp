@@ -374,6 +374,7 @@ TEST(MarkingSelection, OnlyTheSelectedClusterIsShownAndChanged) {
       {"-c5", std::string("  Read MFT cluster          5... ok\n") + nothing_to_do('x'), {}},
       {"-c100", nothing_to_do('x'), {}},
       {"-c3", nothing_to_do('x'), {}},
+      {"-c0", nothing_to_do('x'), {}},
       {"-c-3", changed_to('x', 4), {Area::mft, Area::mirror}},
   };
   for (const SelectionCase& selection : cases) {

@@ -24,9 +24,7 @@ class ChildGroupEnder : public ::testing::EmptyTestEventListener {
   void OnTestStart(const ::testing::TestInfo& /*test*/) override {
     groups_before_ = child_groups_started();
   }
-  void OnTestEnd(const ::testing::TestInfo& /*test*/) override {
-    end_child_groups(groups_before_);
-  }
+  void OnTestEnd(const ::testing::TestInfo& /*test*/) override { end_child_groups(groups_before_); }
   std::size_t groups_before_ = 0;
 };
 
