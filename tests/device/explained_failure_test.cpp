@@ -70,6 +70,17 @@ TEST(ExplainedFailure, FailingOpens) {
        0644,
        cannot_open,
        "keldravon: \\\\.\\q: : neither WINEPREFIX nor HOME is set\n"},
+      {"HOME without WINEPREFIX",
+       {{"HOME=" + drive.directory, product_binary(), "q:"},
+        "",
+        std::nullopt,
+        "/usr/bin/env",
+        {},
+        true},
+       std::nullopt,
+       0644,
+       cannot_open,
+       "keldravon: " + drive.directory + "/.wine/dosdevices/q:: : No such file or directory\n"},
       {"missing entry",
        {{"q:"}, drive.prefix, std::nullopt, {}, {}, true},
        std::nullopt,
@@ -136,6 +147,7 @@ struct OtherEnding {
   std::string output_ending;    // how standard output ends
   std::string expected_errors;  // the whole of standard error
   int exit_code;
+  const char* errors_to = nullptr;  // standard error redirected so (none captured): "&-" closed
 };
 
 // 8 sectors per cluster: the MFT at cluster 4, byte 16,384; the detection's
@@ -236,6 +248,23 @@ TEST(ExplainedFailure, TransfersBufferAndFiles) {
        cannot_read_file(drive.directory),
        "keldravon: " + drive.directory + ": Is a directory\n",
        4},
+      // Standard error that takes nothing does not hold the run.
+      {"read refused, standard error closed",
+       {"q:"},
+       "read:2:fail",
+       0,
+       "\ncannot read  cluster          4 (0x4)\n",
+       "",
+       4,
+       "&-"},
+      {"read refused, standard error full",
+       {"q:"},
+       "read:2:fail",
+       0,
+       "\ncannot read  cluster          4 (0x4)\n",
+       "",
+       4,
+       "/dev/full"},
   };
 
   for (const OtherEnding& test : cases) {
@@ -244,8 +273,15 @@ TEST(ExplainedFailure, TransfersBufferAndFiles) {
     if (test.image_bytes != 0) {
       std::filesystem::resize_file(drive.image, test.image_bytes);
     }
-    const ToolResult result =
-        run_on(drive, test.arguments, capturing_errors(with_fault(test.fault)));
+    RunOptions options = capturing_errors(with_fault(test.fault));
+    std::vector<std::string> arguments = test.arguments;
+    if (test.errors_to != nullptr) {
+      options.binary = "/bin/sh";
+      arguments.insert(arguments.begin(),
+                       {"-c", std::string("exec \"$0\" \"$@\" 2>") + test.errors_to,
+                        test.fault.empty() ? product_binary() : faulty_binary()});
+    }
+    const ToolResult result = run_on(drive, arguments, options);
     EXPECT_EQ(result.exit_code, test.exit_code);
     EXPECT_TRUE(result.output.ends_with(test.output_ending)) << result.output;
     EXPECT_EQ(result.errors, test.expected_errors);

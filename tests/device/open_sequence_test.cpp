@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -178,13 +179,18 @@ TEST(DeviceOpen, AttemptsAgainstOtherOpeners) {
   }
 }
 
+// The letters at both ends of the alphabet, in either case.
 TEST(DeviceOpen, DriveLetterIsMappedInLowerCase) {
-  const TestDrive drive = make_test_drive("open-upper", 'q');
-  ASSERT_TRUE(keldravon::fixtures::write_synthetic_volume(drive.image, ntfs4_volume()));
-  const ToolResult result = run_on(drive, {"Q:"});
-  EXPECT_EQ(result.exit_code, 0);
-  EXPECT_EQ(result.output, BANNER + read_only_open_ok('Q') + "\n\n" + marked_as('Q', 4));
-  remove_when_passed(drive);
+  for (const char letter : {'Q', 'A', 'Z', 'a', 'z'}) {
+    SCOPED_TRACE(std::string(1, letter));
+    const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(letter)));
+    const TestDrive drive = make_test_drive("open-upper", lower);
+    ASSERT_TRUE(keldravon::fixtures::write_synthetic_volume(drive.image, ntfs4_volume()));
+    const ToolResult result = run_on(drive, {std::string(1, letter) + ":"});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.output, BANNER + read_only_open_ok(letter) + "\n\n" + marked_as(letter, 4));
+    remove_when_passed(drive);
+  }
 }
 
 TEST(DeviceOpen, MissingDriveMapEntryGivesUp) {
