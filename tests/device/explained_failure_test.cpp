@@ -147,7 +147,8 @@ struct OtherEnding {
   std::string output_ending;    // how standard output ends
   std::string expected_errors;  // the whole of standard error
   int exit_code;
-  const char* errors_to = nullptr;  // standard error redirected so (none captured): "&-" closed
+  const char* errors_to = nullptr;     // standard error redirected so (none captured): "&-" closed
+  const char* drive_target = nullptr;  // where q:: points; none: the image
 };
 
 // 8 sectors per cluster: the MFT at cluster 4, byte 16,384; the detection's
@@ -248,6 +249,18 @@ TEST(ExplainedFailure, TransfersBufferAndFiles) {
        cannot_read_file(drive.directory),
        "keldravon: " + drive.directory + ": Is a directory\n",
        4},
+      // The system's own EIO, not an injected one: a read of address 0 of
+      // the tool's own memory. The run ends at once; it does not retry.
+      {"boot sector read fails with EIO",
+       {"q:"},
+       "",
+       0,
+       "       Windows reports the following message:\n Input/output error\n",
+       "keldravon: " + drive.prefix +
+           "/dosdevices/q:: -> /proc/self/mem: read at offset 0: Input/output error\n",
+       4,
+       nullptr,
+       "/proc/self/mem"},
       // Standard error that takes nothing does not hold the run.
       {"read refused, standard error closed",
        {"q:"},
@@ -270,6 +283,8 @@ TEST(ExplainedFailure, TransfersBufferAndFiles) {
   for (const OtherEnding& test : cases) {
     SCOPED_TRACE(test.name);
     ASSERT_TRUE(copy_file(original, drive.image));
+    ASSERT_TRUE(map_drive(drive.prefix, 'q',
+                          test.drive_target != nullptr ? test.drive_target : drive.image));
     if (test.image_bytes != 0) {
       std::filesystem::resize_file(drive.image, test.image_bytes);
     }
