@@ -55,6 +55,7 @@ TEST(ExplainedFailure, FailingOpens) {
   const std::string entry = drive.prefix + "/dosdevices/q::";
   const std::string missing_prefix = path_in(drive, "no-prefix");
   const std::string gone = path_in(drive, "no-such.img");
+  const std::string long_prefix = "/" + std::string(4096, 'p');
   const std::string cannot_open = read_only_open_failed('q') + cannot_open_device('q');
 
   const std::vector<FailingOpen> cases = {
@@ -81,6 +82,12 @@ TEST(ExplainedFailure, FailingOpens) {
        0644,
        cannot_open,
        "keldravon: " + drive.directory + "/.wine/dosdevices/q:: : No such file or directory\n"},
+      {"WINEPREFIX longer than a path",
+       {{"q:"}, long_prefix, std::nullopt, {}, {}, true},
+       drive.image,
+       0644,
+       cannot_open,
+       "keldravon: \\\\.\\q: : File name too long\n"},
       {"missing entry",
        {{"q:"}, drive.prefix, std::nullopt, {}, {}, true},
        std::nullopt,
@@ -163,6 +170,16 @@ TEST(ExplainedFailure, TransfersBufferAndFiles) {
   const std::string missing_file = path_in(drive, "none/head.bin");
   const std::string short_file = path_in(drive, "short.bin");
   ASSERT_TRUE(write_file(short_file, std::string(100, 'x')));
+  // The boot sector names an MFT cluster whose byte offset is past 2^63;
+  // the records stay at cluster 4, where a wrapped offset would find them.
+  const std::string far_mft = path_in(drive, "far-mft.img");
+  SyntheticVolume far_volume;
+  far_volume.boot.mft_cluster = (std::uint64_t{1} << 52) + 4;
+  const auto far_boot =
+      keldravon::fixtures::make_boot_sector(keldravon::fixtures::resolve_boot_fields(far_volume));
+  std::string far_image = read_file(original);
+  far_image.replace(0, far_boot.size(), std::string(far_boot.begin(), far_boot.end()));
+  ASSERT_TRUE(write_file(far_mft, far_image));
 
   const std::vector<OtherEnding> cases = {
       {"device ends inside the MFT",
@@ -261,6 +278,30 @@ TEST(ExplainedFailure, TransfersBufferAndFiles) {
        4,
        nullptr,
        "/proc/self/mem"},
+      {"MFT cluster past 2^63",
+       {"q:"},
+       "",
+       0,
+       "\ncannot seek  cluster 4503599627370500  offset 0x4000\n\n",
+       "keldravon: " + drive.prefix + "/dosdevices/q:: -> " + far_mft +
+           ": seek to offset: Value too large for defined data type\n",
+       4,
+       nullptr,
+       far_mft.c_str()},
+      {"backup file is a folder",
+       {"-b" + drive.directory, "q:"},
+       "",
+       0,
+       cannot_open_file(drive.directory),
+       "keldravon: " + drive.directory + ": Is a directory\n",
+       4},
+      {"backup file inside a file",
+       {"-b" + short_file + "/x", "q:"},
+       "",
+       0,
+       cannot_open_file(short_file + "/x"),
+       "keldravon: " + short_file + "/x: Not a directory\n",
+       4},
       // Standard error that takes nothing does not hold the run.
       {"read refused, standard error closed",
        {"q:"},
