@@ -2,6 +2,7 @@
 // and the usage screen for everything else.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -130,6 +131,9 @@ TEST(CommandLine, AcceptedArgumentsGiveTheirSettings) {
       {{"-c 12x", "c:"}, with(drive("c:"), [](Settings& s) { s.selected_cluster = 12; })},
       {{"-c99999999999", "c:"},
        with(drive("c:"), [](Settings& s) { s.selected_cluster = 2147483647; })},
+      // Held at the lower limit: negative, so no cluster is selected.
+      {{"-c-20000000000", "c:"},
+       with(drive("c:"), [](Settings& s) { s.selected_cluster = INT32_MIN; })},
       {{"-f", "c:"}, with(drive("c:"), [](Settings& s) { s.show_flags = SHOW_RECORDS; })},
       {{"-f12", "c:"}, with(drive("c:"), [](Settings& s) { s.selected_record_sector = 12; })},
       {{"-a", "c:"}, with(drive("c:"), [](Settings& s) { s.show_flags = SHOW_ATTRIBUTES; })},

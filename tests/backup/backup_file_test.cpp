@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -208,6 +209,7 @@ struct RestoreSelectionCase {
   std::string progress;
   std::vector<std::pair<std::size_t, std::uint64_t>> writes;  // image -> cluster
   bool refused = false;  // a cluster in neither head: nothing is read or written
+  std::uint64_t own_backup_of = 0;  // the file: -c<n> -b of this cluster; 0: the patterns
 };
 
 // From a whole backup (or a file longer than one image) the selected
@@ -227,14 +229,23 @@ TEST(RestoreSelection, SelectedClusterGetsItsImageOnly) {
       {"-c100", 0, "", {}, true},
       {"-c100", FULL_IMAGES, "", {}, true},
       {"-c0", FULL_IMAGES, "", {}, true},
+      // Cluster 18 holds neither record 0 nor record 1.
+      {"-c18", 1, "  Write MFT cluster         18... ok\n", {{0, 18}}, false, 18},
   };
   for (const RestoreSelectionCase& selection : cases) {
     SCOPED_TRACE(selection.selection + " from " + std::to_string(selection.file_images) +
                  " images");
     const TestDrive drive = volume_drive("restore-selection");
     const std::string file = path_in(drive, "pattern.bin");
-    const std::string images = pattern_images(full_heads(drive), selection.file_images, CLUSTER);
-    ASSERT_TRUE(write_file(file, images));
+    std::string images = pattern_images(full_heads(drive), selection.file_images, CLUSTER);
+    if (selection.own_backup_of != 0) {
+      const ToolResult backup = run_on(drive, {selection.selection, "-b" + file, "x:"});
+      ASSERT_EQ(backup.exit_code, 0) << backup.output;
+      images = read_file(file);
+      ASSERT_TRUE(images == clusters_of(pristine(drive), selection.own_backup_of, 1, CLUSTER));
+    } else {
+      ASSERT_TRUE(write_file(file, images));
+    }
     const ToolResult result = run_on(drive, {selection.selection, "-r" + file, "-y", "x:"});
     if (selection.refused) {
       EXPECT_EQ(result.exit_code, 4);
@@ -396,6 +407,127 @@ TEST(BackupFileWrite, SyncFailureIsAWriteFailure) {
   const ToolResult result = run_on(drive, {"-b" + save, "x:"}, with_fault("sync:1:fail"));
   EXPECT_EQ(result.exit_code, 4);
   EXPECT_EQ(result.output, backup_start() + cannot_write_file(save));
+  EXPECT_TRUE(image_unchanged(drive));
+  remove_when_passed(drive);
+}
+
+// The backup is paused before its rename and a folder is put at its name:
+// the rename fails, the run says so, and no temporary file is left.
+TEST(BackupFileWrite, FailedRenameIsAWriteFailure) {
+  const TestDrive drive = volume_drive("rename-failure");
+  const std::string save = path_in(drive, "heads.bin");
+  const std::string marker = path_in(drive, "paused");
+  RunOptions paused = with_fault("sync:1:pause");
+  paused.environment = {"KELDRAVON_PAUSE_FILE=" + marker};
+  BackgroundProcess tool = start_on(drive, {"-b" + save, "x:"}, paused);
+  ASSERT_GT(tool.pid, 0);
+  for (int tick = 0; tick < 6000 && !std::filesystem::exists(marker); ++tick) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(std::filesystem::exists(marker));
+  ASSERT_TRUE(std::filesystem::create_directory(save));
+  std::filesystem::remove(marker);
+  EXPECT_EQ(finish_background(tool), 4);
+  EXPECT_EQ(tool.collected, backup_start() + cannot_write_file(save));
+  for (const auto& entry : std::filesystem::directory_iterator(drive.directory)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("heads.bin."))
+        << entry.path() << " was left behind";
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(save));
+  EXPECT_TRUE(image_unchanged(drive));
+  remove_when_passed(drive);
+}
+
+// A new backup gets the mode a new file gets (0666 less the umask); one that
+// replaces a file keeps that file's mode.
+TEST(BackupFileWrite, ModesOfNewAndReplacedFiles) {
+  const TestDrive drive = volume_drive("backup-modes");
+  const std::string fresh = path_in(drive, "fresh.bin");
+  const std::string replaced = path_in(drive, "replaced.bin");
+  ASSERT_TRUE(write_file(replaced, "the earlier backup"));
+  ASSERT_EQ(chmod(replaced.c_str(), 0640), 0);
+  const mode_t mask = umask(022);
+  const ToolResult made = run_on(drive, {"-b" + fresh, "x:"});
+  const ToolResult replacing = run_on(drive, {"-b" + replaced, "x:"});
+  umask(mask);
+  EXPECT_EQ(made.exit_code, 0);
+  EXPECT_EQ(replacing.exit_code, 0);
+  struct stat status {};
+  ASSERT_EQ(stat(fresh.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0644U);
+  ASSERT_EQ(stat(replaced.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0640U);
+  EXPECT_TRUE(read_file(replaced) == full_heads(drive));
+  remove_when_passed(drive);
+}
+
+// The backup reaches the disk before it is reported: the file is synced,
+// and after the rename its folder, which holds the new name.
+TEST(BackupFileWrite, FileAndFolderAreSynced) {
+  const std::string strace = "/usr/bin/strace";
+  if (access(strace.c_str(), X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  const TestDrive drive = volume_drive("backup-fsync");
+  const std::string save = path_in(drive, "heads.bin");
+  const std::string trace = path_in(drive, "trace.txt");
+  RunOptions traced;
+  traced.binary = strace;
+  // LeakSanitizer cannot work under a tracer.
+  traced.environment = {"ASAN_OPTIONS=detect_leaks=0"};
+  const ToolResult result =
+      run_on(drive,
+             {"-o", trace, "-e", "trace=openat,fsync,rename,renameat,renameat2", product_binary(),
+              "-b" + save, "x:"},
+             traced);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.output, backup_start() + written_to(save));
+  const std::string calls = read_file(trace);
+  if (calls.find("openat(") == std::string::npos) GTEST_SKIP() << "strace cannot trace here";
+  // openat(AT_FDCWD, "<path>", <flags>) = <descriptor>, and fsync(<descriptor>) = 0,
+  // with the result aligned by blanks.
+  const auto descriptor_of = [&calls](const std::string& quoted_path) {
+    const std::size_t at = calls.find("openat(AT_FDCWD, \"" + quoted_path);
+    if (at == std::string::npos) return std::string();
+    const std::size_t result_at = calls.find(") = ", at);
+    return calls.substr(result_at + 4, calls.find('\n', result_at) - result_at - 4);
+  };
+  const auto synced_at = [&calls](const std::string& descriptor, std::size_t from) {
+    for (std::size_t at = calls.find("fsync(" + descriptor + ")", from); at != std::string::npos;
+         at = calls.find("fsync(" + descriptor + ")", at + 1)) {
+      const std::string line = calls.substr(at, calls.find('\n', at) - at);
+      if (line.ends_with("= 0")) return at;
+    }
+    return std::string::npos;
+  };
+  const std::string file = descriptor_of(save + ".");
+  const std::string folder = descriptor_of(drive.directory + "\"");
+  ASSERT_FALSE(file.empty()) << calls;
+  ASSERT_FALSE(folder.empty()) << calls;
+  const std::size_t renamed = calls.find("rename");
+  const std::size_t file_synced = synced_at(file, 0);
+  EXPECT_NE(file_synced, std::string::npos) << calls;
+  EXPECT_LT(file_synced, renamed) << calls;
+  EXPECT_NE(synced_at(folder, calls.find("openat(AT_FDCWD, \"" + drive.directory + "\"")),
+            std::string::npos)
+      << calls;
+  remove_when_passed(drive);
+}
+
+// The README's own form, a bare name, run from the drive's folder: the
+// backup is written there under that name, and nothing beside it changes.
+TEST(BackupFileWrite, BareNameInTheCurrentFolder) {
+  const TestDrive drive = volume_drive("bare-name");
+  const std::string beside = path_in(drive, "h");
+  ASSERT_TRUE(write_file(beside, "not the backup"));
+  RunOptions from_folder;
+  from_folder.binary = "/bin/sh";
+  const ToolResult result = run_on(
+      drive,
+      {"-c", "cd \"$0\" && exec \"$@\"", drive.directory, product_binary(), "-bheads.bin", "x:"},
+      from_folder);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.output, backup_start() + written_to("heads.bin"));
+  EXPECT_TRUE(read_file(path_in(drive, "heads.bin")) == full_heads(drive));
+  EXPECT_EQ(read_file(beside), "not the backup");
   EXPECT_TRUE(image_unchanged(drive));
   remove_when_passed(drive);
 }

@@ -150,11 +150,11 @@ std::size_t data_offset() {
 // Record 0 whose run list's LCN ends in the first sector's last two bytes,
 // so on the disk they hold the update sequence number instead: a filler
 // attribute puts the 6-byte LCN at 506..511.
-Bytes record_with_run_across_sector_end() {
+Bytes record_with_run_across_sector_end(ClusterNumber lcn = MFT) {
   const std::size_t filler = 504 - fx::NON_RESIDENT_HEADER_BYTES - data_offset();
   const Bytes value(filler - fx::RESIDENT_HEADER_BYTES, 0x5A);
   Bytes bytes = record("$MFT", {fx::resident_attribute(FILLER_TYPE, value),
-                                data_attribute(joined(pair(4, 1, MFT, 6), {0}))});
+                                data_attribute(joined(pair(4, 1, lcn, 6), {0}))});
   EXPECT_EQ(fx::get_le16(bytes, 510), SEQUENCE_NUMBER);
   return bytes;
 }
@@ -199,6 +199,9 @@ std::vector<HeadCase> head_cases() {
        MIRROR, false},
       {"a run list across the first sector's end, read with the fixup undone",
        head(record_with_run_across_sector_end(), mirror_record(run_at(MIRROR))), MFT, MIRROR, true},
+      {"a run list across the first sector's end, LCN bytes at 510 and 511 not zero",
+       head(record_with_run_across_sector_end(0x020100000004), mirror_record(run_at(MIRROR))),
+       0x020100000004, MIRROR, true},
 
       // Another volume's records.
       {"record 0 maps from another cluster",
@@ -215,6 +218,8 @@ std::vector<HeadCase> head_cases() {
       {"a boot sector", boot_sector_head(), MFT, MIRROR, false},
       {"record 1 is not a FILE record", with(good, record_1, {'B', 'A', 'A', 'D'}), MFT, MIRROR,
        false},
+      {"record 0 begins XILE", with(good, 0, {'X'}), MFT, MIRROR, false},
+      {"record 0 begins FILX", with(good, 3, {'X'}), MFT, MIRROR, false},
 
       // Sizes.
       {"an empty head", Bytes{}, MFT, MIRROR, false},

@@ -243,7 +243,10 @@ TEST(DeviceBootSector, OemNameOtherThanNtfsAndFourBlanks) {
   struct OemCase {
     std::string oem_name;
     std::string first_dump_line;
+    bool all_zero = false;  // the whole sector zeros, its dump with them
   };
+  const std::string zero_dump_line =
+      "  00 00 00 00 00 00 00 00  00 00 00 00 00 00 00 00  " + std::string(16, '\xFA') + "\n";
   const std::vector<OemCase> cases = {
       {std::string("NTFS   \0", 8),
        "       0:  EB 52 90 4E 54 46 53 20  20 20 00 00 02 08 00 00  "
@@ -254,6 +257,7 @@ TEST(DeviceBootSector, OemNameOtherThanNtfsAndFourBlanks) {
       {"ntfs    ",
        "       0:  EB 52 90 6E 74 66 73 20  20 20 20 00 02 08 00 00  "
        "\xEBR\x90ntfs    \xFA\xFA\xFA\xFA\xFA\n"},
+      {std::string(8, '\0'), "       0:" + zero_dump_line, true},
   };
   for (const OemCase& oem : cases) {
     SCOPED_TRACE(oem.oem_name);
@@ -261,8 +265,13 @@ TEST(DeviceBootSector, OemNameOtherThanNtfsAndFourBlanks) {
     volume.boot.oem_name = oem.oem_name;
     const TestDrive drive = make_test_drive("oem", 'q');
     ASSERT_TRUE(keldravon::fixtures::write_synthetic_volume(drive.image, volume));
+    if (oem.all_zero) {
+      ASSERT_TRUE(
+          keldravon::fixtures::write_bytes_at(drive.image, 0, std::vector<std::uint8_t>(512, 0)));
+    }
     const std::string refusal =
-        "\nthe device has no NTFS bootsector\n\n" + oem.first_dump_line + SYNTHETIC_DUMP_LINE_2;
+        "\nthe device has no NTFS bootsector\n\n" + oem.first_dump_line +
+        (oem.all_zero ? "      10:" + zero_dump_line + "\n" : std::string(SYNTHETIC_DUMP_LINE_2));
     expect_refusals(
         drive, {{"plain", {"q:"}, refusal}, {"-v", {"-v", "q:"}, READ_BOOT_SECTOR_OK + refusal}});
     remove_when_passed(drive);

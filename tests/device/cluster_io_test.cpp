@@ -183,6 +183,13 @@ TEST(DeviceClusterIo, FailedTransfersEndTheRun) {
            "\n"
            "  Read MFTmirr cluster          2...\n"
            "cannot read MFTmirr cluster          2 (0x2)\n"},
+      // At 128 sectors per cluster each head is one cluster; the mirror's is
+      // still read ahead of the MFT's write.
+      {"mirror read fails at 64 KiB clusters",
+       volume_at(128, 4, 2),
+       "read:4:fail",
+       {"-NTFS4", "-y", "q:"},
+       EXCLUSIVE + marked_as('q', 5) + "\ncannot read  cluster          2 (0x2)\n"},
       {"write fails, unlabelled",
        default_volume(),
        "write:1:fail",

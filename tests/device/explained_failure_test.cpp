@@ -57,6 +57,7 @@ TEST(ExplainedFailure, FailingOpens) {
   const std::string entry = drive.prefix + "/dosdevices/q::";
   const std::string missing_prefix = path_in(drive, "no-prefix");
   const std::string gone = path_in(drive, "no-such.img");
+  const std::string long_prefix = "/" + std::string(4096, 'p');
   const std::string cannot_open = read_only_open_failed('q') + cannot_open_device('q');
 
   const std::vector<FailingOpen> cases = {
@@ -72,6 +73,23 @@ TEST(ExplainedFailure, FailingOpens) {
        0644,
        cannot_open,
        "keldravon: \\\\.\\q: : neither WINEPREFIX nor HOME is set\n"},
+      {"HOME without WINEPREFIX",
+       {{"HOME=" + drive.directory, product_binary(), "q:"},
+        "",
+        std::nullopt,
+        "/usr/bin/env",
+        {},
+        true},
+       std::nullopt,
+       0644,
+       cannot_open,
+       "keldravon: " + drive.directory + "/.wine/dosdevices/q:: : No such file or directory\n"},
+      {"WINEPREFIX longer than a path",
+       {{"q:"}, long_prefix, std::nullopt, {}, {}, true},
+       drive.image,
+       0644,
+       cannot_open,
+       "keldravon: \\\\.\\q: : File name too long\n"},
       {"missing entry",
        {{"q:"}, drive.prefix, std::nullopt, {}, {}, true},
        std::nullopt,
@@ -138,6 +156,8 @@ struct OtherEnding {
   std::string output_ending;    // how standard output ends
   std::string expected_errors;  // the whole of standard error
   int exit_code;
+  const char* errors_to = nullptr;     // standard error redirected so (none captured): "&-" closed
+  const char* drive_target = nullptr;  // where q:: points; none: the image
 };
 
 // 8 sectors per cluster: the MFT at cluster 4, byte 16,384; the detection's
@@ -152,6 +172,16 @@ TEST(ExplainedFailure, TransfersBufferAndFiles) {
   const std::string missing_file = path_in(drive, "none/head.bin");
   const std::string short_file = path_in(drive, "short.bin");
   ASSERT_TRUE(write_file(short_file, std::string(100, 'x')));
+  // The boot sector names an MFT cluster whose byte offset is past 2^63;
+  // the records stay at cluster 4, where a wrapped offset would find them.
+  const std::string far_mft = path_in(drive, "far-mft.img");
+  SyntheticVolume far_volume;
+  far_volume.boot.mft_cluster = (std::uint64_t{1} << 52) + 4;
+  const auto far_boot =
+      keldravon::fixtures::make_boot_sector(keldravon::fixtures::resolve_boot_fields(far_volume));
+  std::string far_image = read_file(original);
+  far_image.replace(0, far_boot.size(), std::string(far_boot.begin(), far_boot.end()));
+  ASSERT_TRUE(write_file(far_mft, far_image));
 
   const std::vector<OtherEnding> cases = {
       {"device ends inside the MFT",
@@ -238,16 +268,78 @@ TEST(ExplainedFailure, TransfersBufferAndFiles) {
        cannot_read_file(drive.directory),
        "keldravon: " + drive.directory + ": Is a directory\n",
        4},
+      // The system's own EIO, not an injected one: a read of address 0 of
+      // the tool's own memory. The run ends at once; it does not retry.
+      {"boot sector read fails with EIO",
+       {"q:"},
+       "",
+       0,
+       "       Windows reports the following message:\n Input/output error\n",
+       "keldravon: " + drive.prefix +
+           "/dosdevices/q:: -> /proc/self/mem: read at offset 0: Input/output error\n",
+       4,
+       nullptr,
+       "/proc/self/mem"},
+      {"MFT cluster past 2^63",
+       {"q:"},
+       "",
+       0,
+       "\ncannot seek  cluster 4503599627370500  offset 0x4000\n\n",
+       "keldravon: " + drive.prefix + "/dosdevices/q:: -> " + far_mft +
+           ": seek to offset: Value too large for defined data type\n",
+       4,
+       nullptr,
+       far_mft.c_str()},
+      {"backup file is a folder",
+       {"-b" + drive.directory, "q:"},
+       "",
+       0,
+       cannot_open_file(drive.directory),
+       "keldravon: " + drive.directory + ": Is a directory\n",
+       4},
+      {"backup file inside a file",
+       {"-b" + short_file + "/x", "q:"},
+       "",
+       0,
+       cannot_open_file(short_file + "/x"),
+       "keldravon: " + short_file + "/x: Not a directory\n",
+       4},
+      // Standard error that takes nothing does not hold the run.
+      {"read refused, standard error closed",
+       {"q:"},
+       "read:2:fail",
+       0,
+       "\ncannot read  cluster          4 (0x4)\n",
+       "",
+       4,
+       "&-"},
+      {"read refused, standard error full",
+       {"q:"},
+       "read:2:fail",
+       0,
+       "\ncannot read  cluster          4 (0x4)\n",
+       "",
+       4,
+       "/dev/full"},
   };
 
   for (const OtherEnding& test : cases) {
     SCOPED_TRACE(test.name);
     ASSERT_TRUE(copy_file(original, drive.image));
+    ASSERT_TRUE(map_drive(drive.prefix, 'q',
+                          test.drive_target != nullptr ? test.drive_target : drive.image));
     if (test.image_bytes != 0) {
       std::filesystem::resize_file(drive.image, test.image_bytes);
     }
-    const ToolResult result =
-        run_on(drive, test.arguments, capturing_errors(with_fault(test.fault)));
+    RunOptions options = capturing_errors(with_fault(test.fault));
+    std::vector<std::string> arguments = test.arguments;
+    if (test.errors_to != nullptr) {
+      options.binary = "/bin/sh";
+      arguments.insert(arguments.begin(),
+                       {"-c", std::string("exec \"$0\" \"$@\" 2>") + test.errors_to,
+                        test.fault.empty() ? product_binary() : faulty_binary()});
+    }
+    const ToolResult result = run_on(drive, arguments, options);
     EXPECT_EQ(result.exit_code, test.exit_code);
     EXPECT_TRUE(result.output.ends_with(test.output_ending)) << result.output;
     EXPECT_EQ(result.errors, test.expected_errors);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -178,13 +179,18 @@ TEST(DeviceOpen, AttemptsAgainstOtherOpeners) {
   }
 }
 
+// The letters at both ends of the alphabet, in either case.
 TEST(DeviceOpen, DriveLetterIsMappedInLowerCase) {
-  const TestDrive drive = make_test_drive("open-upper", 'q');
-  ASSERT_TRUE(keldravon::fixtures::write_synthetic_volume(drive.image, ntfs4_volume()));
-  const ToolResult result = run_on(drive, {"Q:"});
-  EXPECT_EQ(result.exit_code, 0);
-  EXPECT_EQ(result.output, BANNER + read_only_open_ok('Q') + "\n\n" + marked_as('Q', 4));
-  remove_when_passed(drive);
+  for (const char letter : {'Q', 'A', 'Z', 'a', 'z'}) {
+    SCOPED_TRACE(std::string(1, letter));
+    const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(letter)));
+    const TestDrive drive = make_test_drive("open-upper", lower);
+    ASSERT_TRUE(keldravon::fixtures::write_synthetic_volume(drive.image, ntfs4_volume()));
+    const ToolResult result = run_on(drive, {std::string(1, letter) + ":"});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.output, BANNER + read_only_open_ok(letter) + "\n\n" + marked_as(letter, 4));
+    remove_when_passed(drive);
+  }
 }
 
 TEST(DeviceOpen, MissingDriveMapEntryGivesUp) {
@@ -213,9 +219,11 @@ TEST(DeviceOpen, MissingDriveMapEntryGivesUp) {
 // What a loop-device test found, gathered before the device is detached.
 struct LoopOutcome {
   ToolResult alone;
+  ToolResult backup_onto_device;
   std::string holder_line;
   ToolResult beside_holder;
   std::string second_node_skip;  // why the second-node case did not run
+  ToolResult backup_onto_second_node;
   std::string second_holder_line;
   ToolResult beside_second_node;
 };
@@ -223,11 +231,12 @@ struct LoopOutcome {
 // The block device is claimed by the holder with O_EXCL on one node, while
 // the tool opens the same device through another node: the sharing locks sit
 // on each node's inode and do not meet, so only the kernel's O_EXCL claim
-// stands between the two.
+// stands between the two. A backup named by either node is the drive itself.
 LoopOutcome run_loop_cases(const TestDrive& drive, const std::string& loop_device) {
   LoopOutcome outcome;
   const std::vector<std::string> writing_run = {"-NTFS4", "-y", "q:"};
   outcome.alone = run_on(drive, writing_run);
+  outcome.backup_onto_device = run_on(drive, {"-b" + loop_device, "q:"});
 
   Background holder = start_holder(loop_device, OPEN_EXCLUSIVE);
   outcome.holder_line = holder.first_line;
@@ -241,6 +250,7 @@ LoopOutcome run_loop_cases(const TestDrive& drive, const std::string& loop_devic
     outcome.second_node_skip = "cannot make a second device node here";
     return outcome;
   }
+  outcome.backup_onto_second_node = run_on(drive, {"-b" + second_node, "q:"});
   Background second = start_holder(second_node, OPEN_EXCLUSIVE);
   outcome.second_holder_line = second.first_line;
   outcome.beside_second_node = run_on(drive, writing_run);
@@ -248,43 +258,68 @@ LoopOutcome run_loop_cases(const TestDrive& drive, const std::string& loop_devic
   return outcome;
 }
 
+// An NTFS 5 volume on a loop device of 512- and of 4096-byte sectors: the
+// first run marks it as NTFS 4 (with 4096-byte sectors the boot sector's
+// 512-byte read is refused unbuffered and read buffered; clusters go
+// unbuffered), and the device ends holding exactly the marked volume.
 TEST(DeviceOpen, LoopDeviceClaimedExclusively) {
   const std::optional<std::string> losetup = find_program("losetup");
   if (!losetup) GTEST_SKIP() << "losetup is not installed";
-  TestDrive drive = make_test_drive("open-loop", 'q');
-  ASSERT_TRUE(keldravon::fixtures::write_synthetic_volume(drive.image, ntfs4_volume()));
-  const auto attached = run_program({*losetup, "-f", "--show", drive.image}, ChildStream::DISCARD);
-  if (!attached || attached->exit_code != 0 || attached->output.empty()) {
+  std::string skip;
+  for (const char* sector_bytes : {"512", "4096"}) {
+    SCOPED_TRACE(std::string(sector_bytes) + "-byte sectors");
+    TestDrive drive = make_test_drive("open-loop", 'q');
+    ASSERT_TRUE(keldravon::fixtures::write_synthetic_volume(drive.image, SyntheticVolume{}));
+    const std::string marked = path_in(drive, "marked.img");
+    ASSERT_TRUE(keldravon::fixtures::write_synthetic_volume(marked, ntfs4_volume()));
+    const auto attached = run_program({*losetup, "-f", "--show", "-b", sector_bytes, drive.image},
+                                      ChildStream::DISCARD);
+    if (!attached || attached->exit_code != 0 || attached->output.empty()) {
+      remove_when_passed(drive);
+      GTEST_SKIP() << "no loop device can be attached here";
+    }
+    std::string loop_device = attached->output;
+    while (!loop_device.empty() && loop_device.back() == '\n') loop_device.pop_back();
+    ASSERT_TRUE(map_drive(drive.prefix, 'q', loop_device));
+
+    const LoopOutcome outcome = run_loop_cases(drive, loop_device);
+    const auto detached = run_program({*losetup, "-d", loop_device}, ChildStream::DISCARD);
+    EXPECT_TRUE(detached && detached->exit_code == 0) << "cannot detach " << loop_device;
+
+    EXPECT_EQ(outcome.alone.exit_code, 0);
+    EXPECT_EQ(outcome.alone.output,
+              BANNER + exclusive_open_ok('q') + "\n\n" + marked_as('q', 5) + changed_to('q', 4));
+    EXPECT_TRUE(files_equal(drive.image, marked)) << "the device does not hold the marked volume";
+
+    EXPECT_EQ(outcome.backup_onto_device.exit_code, 4);
+    EXPECT_TRUE(
+        outcome.backup_onto_device.output.ends_with(cannot_use_drive_itself(loop_device, 'q')))
+        << outcome.backup_onto_device.output;
+
+    EXPECT_EQ(outcome.holder_line, "holding\n");
+    EXPECT_EQ(outcome.beside_holder.exit_code, 4);
+    EXPECT_EQ(
+        outcome.beside_holder.output,
+        BANNER + writing_opens_failed('q') + read_only_open_failed('q') + cannot_open_device('q'));
+
+    if (outcome.second_node_skip.empty()) {
+      const std::string second_node = path_in(drive, "second-node");
+      EXPECT_EQ(outcome.backup_onto_second_node.exit_code, 4);
+      EXPECT_TRUE(outcome.backup_onto_second_node.output.ends_with(
+          cannot_use_drive_itself(second_node, 'q')))
+          << outcome.backup_onto_second_node.output;
+      EXPECT_EQ(outcome.second_holder_line, "holding\n");
+      EXPECT_EQ(outcome.beside_second_node.exit_code, 0);
+      // A claim the kernel holds for another opener is taken for one that
+      // reads and writes and denies nothing, as a mounted volume on Windows.
+      EXPECT_EQ(outcome.beside_second_node.output, BANNER + exclusive_open_failed('q') +
+                                                       shared_open_failed('q') +
+                                                       shared_rw_open_ok('q') + ALREADY_NTFS4);
+    }
+    skip = outcome.second_node_skip;
     remove_when_passed(drive);
-    GTEST_SKIP() << "no loop device can be attached here";
   }
-  std::string loop_device = attached->output;
-  while (!loop_device.empty() && loop_device.back() == '\n') loop_device.pop_back();
-  ASSERT_TRUE(map_drive(drive.prefix, 'q', loop_device));
-
-  const LoopOutcome outcome = run_loop_cases(drive, loop_device);
-  const auto detached = run_program({*losetup, "-d", loop_device}, ChildStream::DISCARD);
-  EXPECT_TRUE(detached && detached->exit_code == 0) << "cannot detach " << loop_device;
-
-  EXPECT_EQ(outcome.alone.exit_code, 0);
-  EXPECT_EQ(outcome.alone.output, BANNER + exclusive_open_ok('q') + ALREADY_NTFS4);
-
-  EXPECT_EQ(outcome.holder_line, "holding\n");
-  EXPECT_EQ(outcome.beside_holder.exit_code, 4);
-  EXPECT_EQ(outcome.beside_holder.output, BANNER + writing_opens_failed('q') +
-                                              read_only_open_failed('q') + cannot_open_device('q'));
-
-  if (outcome.second_node_skip.empty()) {
-    EXPECT_EQ(outcome.second_holder_line, "holding\n");
-    EXPECT_EQ(outcome.beside_second_node.exit_code, 0);
-    // A claim the kernel holds for another opener is taken for one that
-    // reads and writes and denies nothing, as a mounted volume on Windows.
-    EXPECT_EQ(outcome.beside_second_node.output, BANNER + exclusive_open_failed('q') +
-                                                     shared_open_failed('q') +
-                                                     shared_rw_open_ok('q') + ALREADY_NTFS4);
-  }
-  remove_when_passed(drive);
-  if (!outcome.second_node_skip.empty()) GTEST_SKIP() << outcome.second_node_skip;
+  if (!skip.empty()) GTEST_SKIP() << skip;
 }
 
 // The buffer is obtained after the open; when the system refuses it the run

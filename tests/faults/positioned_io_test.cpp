@@ -98,10 +98,22 @@ TEST(PositionedIo, BehavesAsSeekAndTransferAtTheDevicePosition) {
   EXPECT_TRUE(platform_write(writer, buffer, 2 * SECTOR, &moved));
   EXPECT_EQ(moved, 2 * SECTOR);
   EXPECT_EQ(read_sector(writer, buffer), 7);
+  // Past the end of an image a write falls short, as at the end of a disk:
+  // the image never grows.
+  for (std::uint32_t index = 0; index < 2 * SECTOR; ++index) buffer[index] = 0xEE;
+  EXPECT_EQ(platform_seek(writer, at(SECTORS - 1), SEEK_FROM_BEGIN), at(SECTORS - 1));
+  moved = 99;
+  platform_write(writer, buffer, 2 * SECTOR, &moved);
+  EXPECT_EQ(moved, SECTOR);
+  EXPECT_EQ(platform_seek(writer, at(SECTORS + 3), SEEK_FROM_BEGIN), at(SECTORS + 3));
+  moved = 99;
+  platform_write(writer, buffer, SECTOR, &moved);
+  EXPECT_EQ(moved, 0U);
   platform_close_device(writer);
   std::string expected = numbered_sectors();
   expected.replace(std::size_t{5} * SECTOR, std::size_t{2} * SECTOR, std::size_t{2} * SECTOR,
                    static_cast<char>(0xEE));
+  expected.replace(std::size_t{SECTORS - 1} * SECTOR, SECTOR, SECTOR, static_cast<char>(0xEE));
   EXPECT_EQ(read_file(path), expected);
 
   platform_release_buffer(buffer, 65536);

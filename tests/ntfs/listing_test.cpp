@@ -192,6 +192,8 @@ TEST(MftListing, WhatEachSelectionShows) {
        "      FILE*-record at sector        16, id 1/1 name '$MFT'\n"
        "       attribut typ 80, size 48\n"},
       {{"-f33", "-a"}, ""},
+      // Sector 0 is a selection too, of no record here: not all of them.
+      {{"-f0", "-a"}, ""},
       {{"-f-1", "-a70"}, "       attribut typ 70, size 28\n"},
       {{"-f34", "-f"},
        "      FILE*-record at sector        32, id 1/1 name '$MFT'\n"

@@ -83,6 +83,10 @@ TEST(MarkingSignatures, DetectionAndBothMarkingsOfEachSignature) {
        none,
        {none + nothing_to_do('x'), {3, 1, 0}},
        {none + nothing_to_do('x'), {3, 1, 0}}},
+      {{0x01, 0x01, 0x00},
+       none,
+       {none + nothing_to_do('x'), {1, 1, 0}},
+       {none + nothing_to_do('x'), {1, 1, 0}}},
   };
   for (const SignatureCase& signature_case : cases) {
     SCOPED_TRACE(hex(signature_case.signature));
@@ -278,6 +282,14 @@ TEST(MarkingLookup, RecordsAndAttributesTheDetectionAndTheMarkingAccept) {
        },
        marked_as('x', 5),
        {{Area::mft, 5}}},
+      // The head is clusters 4 to 7 (records 0 to 15); cluster 8 is not read.
+      {"$Volume only in the cluster after the MFT's head",
+       [](const std::string& image, const fx::SyntheticVolume& volume) {
+         write_both(image, volume, 3, plain_record(u"$Other"));
+         ASSERT_TRUE(write_slot(image, volume, Area::mft, 16, volume_record(u"$Volume", NTFS5)));
+       },
+       UNDETECTED,
+       {}},
       {"03 00 09 in the first cluster, 03 00 08 in the second",
        [](const std::string& image, const fx::SyntheticVolume& volume) {
          write_both(image, volume, 3, volume_record(u"$Volume", {3, 0, 9}));
@@ -374,6 +386,7 @@ TEST(MarkingSelection, OnlyTheSelectedClusterIsShownAndChanged) {
       {"-c5", std::string("  Read MFT cluster          5... ok\n") + nothing_to_do('x'), {}},
       {"-c100", nothing_to_do('x'), {}},
       {"-c3", nothing_to_do('x'), {}},
+      {"-c0", nothing_to_do('x'), {}},
       {"-c-3", changed_to('x', 4), {Area::mft, Area::mirror}},
   };
   for (const SelectionCase& selection : cases) {

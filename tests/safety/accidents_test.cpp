@@ -588,6 +588,44 @@ std::vector<Accident> accidents() {
        4,
        marked_as('x', 5) + cannot_open_file("{directory}/missing/heads.bak"),
        nullptr},
+      // Cluster 5 holds records 4 to 7: every sector that begins one on the
+      // volume must begin one in the image too.
+      {"a restore of the MFT's second cluster from /dev/zero",
+       write_standard,
+       {"-r/dev/zero", "-c5", "-y", "x:"},
+       std::nullopt,
+       4,
+       marked_as('x', 5) + no_backup_of("/dev/zero", 'x'),
+       nullptr},
+      {"a restore of the MFT's second cluster from an image without record 5",
+       [](const TestDrive& drive) {
+         fx::SyntheticVolume volume = write_standard(drive);
+         std::string cluster =
+             read_file(drive.image).substr(fx::mft_byte_offset(volume) + 4096, 4096);
+         cluster.replace(1024, 512, std::string(512, '\0'));
+         EXPECT_TRUE(write_file(backup_of(drive), cluster));
+         return volume;
+       },
+       {"-r{backup}", "-c5", "-y", "x:"},
+       std::nullopt,
+       4,
+       marked_as('x', 5) + no_backup_of("{backup}", 'x'),
+       nullptr},
+      {"a restore of the head's first cluster from the backup of a volume with another cluster "
+       "size",
+       [](const TestDrive& drive) {
+         fx::SyntheticVolume other = standard_volume();
+         other.boot.sectors_per_cluster = 1;
+         const std::string other_image = path_in(drive, "other.img");
+         EXPECT_TRUE(fx::write_synthetic_volume(other_image, other));
+         EXPECT_TRUE(write_file(backup_of(drive), heads_of(other, read_file(other_image))));
+         return write_standard(drive);
+       },
+       {"-r{backup}", "-c4", "-y", "x:"},
+       std::nullopt,
+       4,
+       marked_as('x', 5) + no_backup_of("{backup}", 'x'),
+       nullptr},
   };
 }
 
@@ -683,8 +721,9 @@ struct Interruption {
   const char* pause;                   // KELDRAVON_FAULT that pauses a transfer
   int signal;                          // 0: the console goes away instead
   std::string output_end;
-  bool volume_marked;  // the volume ends marked as NTFS 4; else as before
-  bool backup_made;    // the backup file ends as a full backup of the volume
+  bool volume_marked;     // the volume ends marked as NTFS 4; else as before
+  bool backup_made;       // the backup file ends as a full backup of the volume
+  bool restores = false;  // the backup file is the heads of the volume marked as NTFS 4
 };
 
 TEST(Accidents, InterruptionsWaitForTheLastWrite) {
@@ -731,14 +770,25 @@ TEST(Accidents, InterruptionsWaitForTheLastWrite) {
        written_to("{backup}"),
        false,
        true},
+      {"SIGTERM at a restore's first write",
+       {"-r{backup}", "-y", "x:"},
+       "write:1:pause",
+       SIGTERM,
+       restored_from("{backup}"),
+       true,
+       false,
+       true},
   };
   for (const Interruption& interruption : cases) {
     SCOPED_TRACE(interruption.name);
     const TestDrive drive = make_test_drive("interruption");
     const fx::SyntheticVolume volume = standard_volume();
     ASSERT_TRUE(fx::write_synthetic_volume(drive.image, volume));
-    ASSERT_TRUE(write_file(backup_of(drive), "the earlier backup"));
     const std::string before = read_file(drive.image);
+    const std::string backup_before =
+        interruption.restores ? heads_of(volume, with_signature(volume, before, NTFS4, true, true))
+                              : "the earlier backup";
+    ASSERT_TRUE(write_file(backup_of(drive), backup_before));
     const std::string marker = pause_file_of(drive.directory);
 
     std::vector<std::string> arguments;
@@ -772,8 +822,8 @@ TEST(Accidents, InterruptionsWaitForTheLastWrite) {
     EXPECT_TRUE(
         image ==
         (interruption.volume_marked ? with_signature(volume, before, NTFS4, true, true) : before));
-    EXPECT_EQ(read_file(backup_of(drive)),
-              interruption.backup_made ? heads_of(volume, before) : "the earlier backup");
+    EXPECT_TRUE(read_file(backup_of(drive)) ==
+                (interruption.backup_made ? heads_of(volume, before) : backup_before));
     remove_when_passed(drive);
   }
 }

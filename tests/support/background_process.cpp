@@ -4,10 +4,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <utility>
 
@@ -73,7 +75,93 @@ bool read_byte(BackgroundProcess& process) {
   return true;
 }
 
+// ---- the groups of the children ----------------------------------------------
+
+// Every child leads a process group of its own, so that what it forks ends
+// with it. The groups not yet ended are known twice: here, for
+// end_child_groups, and to a watcher process forked at the first start,
+// which ends them all once this process is gone, however it went (a test
+// killed by ctest's timeout or --stop-on-failure runs no code of its own).
+std::vector<pid_t>& started_groups() {
+  static std::vector<pid_t> groups;
+  return groups;
+}
+
+// The test's end of the stream to the watcher; -1 before the first start
+// or when the watcher cannot be had.
+int watcher_stream = -1;
+
+// The watcher: reads group ids (positive: started, negative: ended by the
+// test) until the test's end of the stream closes, then ends the groups
+// still started. Only calls that are safe after fork.
+[[noreturn]] void watch_groups(int stream) {
+  constexpr int MAX_GROUPS = 4096;
+  pid_t groups[MAX_GROUPS];
+  int count = 0;
+  std::int32_t message = 0;
+  for (;;) {
+    const ssize_t got = read(stream, &message, sizeof message);
+    if (got < 0 && errno == EINTR) continue;
+    if (got != static_cast<ssize_t>(sizeof message)) break;
+    if (message > 0 && count < MAX_GROUPS) {
+      groups[count++] = message;
+    } else if (message < 0) {
+      for (int index = 0; index < count; ++index) {
+        if (groups[index] == -message) groups[index--] = groups[--count];
+      }
+    }
+  }
+  for (int index = 0; index < count; ++index) kill(-groups[index], SIGKILL);
+  _exit(0);
+}
+
+void start_watcher() {
+  static bool tried = false;
+  if (tried) return;
+  tried = true;
+  int ends[2] = {-1, -1};
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
+  const pid_t watcher = fork();
+  if (watcher == 0) {
+    // It holds nothing of the test's: no pipe of a child stays open in it,
+    // and ctest sees the test's output end with the test.
+    const int null_fd = open("/dev/null", O_RDWR);
+    for (int fd = 0; fd <= 2; ++fd) dup2(null_fd, fd);
+    if (ends[1] != 3) {
+      dup2(ends[1], 3);
+    }
+    close_range(4, ~0U, 0);
+    signal(SIGINT, SIG_IGN);
+    signal(SIGTERM, SIG_IGN);
+    signal(SIGHUP, SIG_IGN);
+    watch_groups(3);
+  }
+  close(ends[1]);
+  if (watcher < 0) {
+    close(ends[0]);
+    return;
+  }
+  watcher_stream = ends[0];
+}
+
+void tell_watcher(std::int32_t message) {
+  if (watcher_stream >= 0) send(watcher_stream, &message, sizeof message, MSG_NOSIGNAL);
+}
+
 }  // namespace
+
+std::size_t child_groups_started() {
+  return started_groups().size();
+}
+
+void end_child_groups(std::size_t from) {
+  std::vector<pid_t>& groups = started_groups();
+  for (std::size_t index = from; index < groups.size(); ++index) {
+    kill(-groups[index], SIGKILL);
+    tell_watcher(-groups[index]);
+  }
+  if (from < groups.size()) groups.resize(from);
+}
 
 std::vector<std::string> child_environment(const std::string& prefix,
                                            const std::vector<std::string>& extra) {
@@ -123,10 +211,20 @@ BackgroundProcess start_background(const BackgroundStart& start) {
   for (std::string& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
 
+  start_watcher();
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
   // posix_spawnp takes a path with a slash as it stands.
-  const bool spawned = streams_ready && posix_spawnp(&process.pid, argv[0], &actions, nullptr,
+  const bool spawned = streams_ready && posix_spawnp(&process.pid, argv[0], &actions, &attributes,
                                                      argv.data(), envp.data()) == 0;
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
+  if (spawned) {
+    started_groups().push_back(process.pid);
+    tell_watcher(process.pid);
+  }
   close_child_ends(input_pipe, output_pipe);
   if (!spawned) {
     process.pid = -1;

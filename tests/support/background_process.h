@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,8 +43,16 @@ struct BackgroundProcess {
 std::vector<std::string> child_environment(const std::string& prefix,
                                            const std::vector<std::string>& extra);
 
-// Starts the child without waiting for it.
+// Starts the child without waiting for it, as the leader of a process
+// group of its own.
 BackgroundProcess start_background(const BackgroundStart& start);
+
+// The groups started so far and not ended; and the end (SIGKILL) of every
+// process in the groups started since the count was `from`, whether its
+// leader was waited for or not. The groups left when this process ends,
+// however it ends, are ended by a watcher it forks at the first start.
+std::size_t child_groups_started();
+void end_child_groups(std::size_t from);
 
 // Reads standard output until it ends with text, and no further; false when
 // the child ends its output first, or nothing comes for a minute (a guard

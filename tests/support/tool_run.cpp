@@ -15,6 +15,28 @@
 #include <fstream>
 #include <iterator>
 
+namespace {
+
+// Ends, after each test, every process it started and left running (a tool
+// that never ended, a server it forked), so that none outlives its test; the
+// ones started outside a test (a suite's server) end with the test program.
+class ChildGroupEnder : public ::testing::EmptyTestEventListener {
+  void OnTestStart(const ::testing::TestInfo& /*test*/) override {
+    groups_before_ = child_groups_started();
+  }
+  void OnTestEnd(const ::testing::TestInfo& /*test*/) override { end_child_groups(groups_before_); }
+  std::size_t groups_before_ = 0;
+};
+
+// Every test program links this file, and so gets the listener before its
+// tests run.
+const bool child_group_ender_added = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new ChildGroupEnder);
+  return true;
+}();
+
+}  // namespace
+
 std::string product_binary() {
   return KELDRAVON_BINARY;
 }
