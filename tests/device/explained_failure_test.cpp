@@ -163,7 +163,7 @@ TEST(ExplainedFailure, TransfersBufferAndFiles) {
        {"q:"},
        "",
        100,
-       "       Windows reports the following message:\n Success\n",
+       std::string("       Windows reports the following message:\n ") + END_OF_DEVICE_TEXT + "\n",
        device + "read at offset 0: end of device\n",
        4},
       {"read refused",
