@@ -198,16 +198,11 @@ FileRefusal platform_check_restore_file(DeviceHandle handle, const char*, const 
 FileRefusal platform_resolve_backup_target(DeviceHandle handle, const char*, const char* path,
                                            std::uint64_t largest_bytes) {
   backup_target[0] = '\0';
-  if (*path == '\0' || std::strlen(path) >= sizeof backup_target) {
-    SetLastError(ERROR_INVALID_NAME);
-    return FILE_UNREACHABLE;
-  }
+  // The console text of a path that cannot be opened says it all here.
+  if (*path == '\0' || std::strlen(path) >= sizeof backup_target) return FILE_UNREACHABLE;
   std::strcpy(backup_target, path);
   const OpenedPath opened = open_for_a_look(handle, path);
-  if (opened.kind == Opened::DIRECTORY) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return FILE_UNREACHABLE;
-  }
+  if (opened.kind == Opened::DIRECTORY) return FILE_UNREACHABLE;
   if (opened.kind == Opened::FILE && opened.size > largest_bytes) return FILE_TOO_LARGE;
   return refusal_of(opened.kind);
 }

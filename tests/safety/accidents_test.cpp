@@ -114,7 +114,34 @@ struct Accident {
   std::string output_end;  // the last bytes of standard output
   // The image after the run, from the image before it; none: unchanged.
   std::function<std::string(const fx::SyntheticVolume&, const std::string&)> image_after;
+  // The backup file after the run, from the image; none: as before it.
+  std::function<std::string(const fx::SyntheticVolume&, const std::string&)> backup_after =
+      nullptr;
+  // Further checks of what the run left, such as a link that must stay.
+  std::function<void(const TestDrive&)> check_after = nullptr;
 };
+
+// Descriptors a case holds open while its run goes on (a file under an
+// image lock), closed after the run.
+std::vector<int> held_open;
+
+// Holds the file under the byte-range lock QEMU takes on an image it has
+// open (its byte 100: consistent reads), as a process of its own would.
+void hold_under_image_lock(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct flock lock {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 100;
+  lock.l_len = 1;
+  ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0);
+  held_open.push_back(fd);
+}
+
+std::string full_backup(const fx::SyntheticVolume& volume, const std::string& image) {
+  return heads_of(volume, image);
+}
 
 std::string substitute(std::string text, const TestDrive& drive) {
   for (const auto& [name, value] : {std::pair<std::string, std::string>{"{image}", drive.image},
@@ -343,6 +370,64 @@ std::vector<Accident> accidents() {
        4,
        marked_as('x', 5) + cannot_open_file("{backup}"),
        nullptr},
+      {"a backup over a file larger than any backup",
+       write_standard,
+       {"-b{backup}", "x:"},
+       std::string(std::size_t{2} * 65536 + 1, 'D'),
+       4,
+       marked_as('x', 5) + cannot_use_larger_file("{backup}"),
+       nullptr},
+      {"a backup over a file another program holds under its image lock",
+       [](const TestDrive& drive) {
+         hold_under_image_lock(backup_of(drive));
+         return write_standard(drive);
+       },
+       {"-b{backup}", "x:"},
+       std::string("a disk image a QEMU process has open"),
+       4,
+       marked_as('x', 5) + cannot_use_file_in_use("{backup}"),
+       nullptr},
+      {"a backup to a dangling link writes the link's target",
+       [](const TestDrive& drive) {
+         std::filesystem::create_symlink("target.bak", backup_of(drive));
+         return write_standard(drive);
+       },
+       {"-b{backup}", "x:"},
+       std::nullopt,
+       0,
+       marked_as('x', 5) + written_to("{backup}"),
+       nullptr,
+       full_backup,
+       [](const TestDrive& drive) {
+         EXPECT_TRUE(std::filesystem::is_symlink(backup_of(drive)));
+         EXPECT_EQ(std::filesystem::read_symlink(backup_of(drive)), "target.bak");
+       }},
+      {"a backup to a dangling link into a missing folder leaves the link",
+       [](const TestDrive& drive) {
+         std::filesystem::create_symlink("missing/target.bak", backup_of(drive));
+         return write_standard(drive);
+       },
+       {"-b{backup}", "x:"},
+       std::nullopt,
+       4,
+       marked_as('x', 5) + cannot_open_file("{backup}"),
+       nullptr,
+       nullptr,
+       [](const TestDrive& drive) {
+         EXPECT_EQ(std::filesystem::read_symlink(backup_of(drive)), "missing/target.bak");
+         EXPECT_FALSE(std::filesystem::exists(path_in(drive, "missing")));
+       }},
+      {"a boot sector read that falls short names the end of the device",
+       [](const TestDrive& drive) {
+         EXPECT_TRUE(write_file(drive.image, std::string(100, 'Z')));
+         return standard_volume();
+       },
+       {"x:"},
+       std::nullopt,
+       4,
+       BANNER + read_only_open_ok('x') +
+           system_error("cannot read bootsector", END_OF_DEVICE_TEXT),
+       nullptr},
       {"a backup to a missing folder keeps the earlier one elsewhere",
        write_standard,
        {"-b{directory}/missing/heads.bak", "x:"},
@@ -370,6 +455,8 @@ TEST(Accidents, EachEndsWithTheVolumeAndTheBackupAsReported) {
       arguments.push_back(substitute(argument, drive));
     }
     const ToolResult result = run_on(drive, arguments);
+    for (const int fd : held_open) close(fd);
+    held_open.clear();
 
     EXPECT_EQ(result.exit_code, accident.exit_code);
     const std::string end = substitute(accident.output_end, drive);
@@ -379,8 +466,11 @@ TEST(Accidents, EachEndsWithTheVolumeAndTheBackupAsReported) {
         accident.image_after ? accident.image_after(volume, before) : before;
     EXPECT_TRUE(read_file(drive.image) == expected) << "the volume changed";
     if (std::filesystem::is_regular_file(backup_of(drive))) {
-      EXPECT_TRUE(read_file(backup_of(drive)) == backup_before) << "the backup changed";
+      const std::string backup_expected =
+          accident.backup_after ? accident.backup_after(volume, before) : backup_before;
+      EXPECT_TRUE(read_file(backup_of(drive)) == backup_expected) << "the backup is not as told";
     }
+    if (accident.check_after) accident.check_after(drive);
     remove_when_passed(drive);
   }
 }
