@@ -975,4 +975,43 @@ TEST(Accidents, AMountedVolumeIsOpenedOnlyShared) {
   remove_when_passed(drive);
 }
 
+// ntfs-3g mounts the image file itself: no device claims it, yet the mount
+// reads and writes it, and the tool takes it as a volume in use; with -y
+// the line on standard error says who has it.
+TEST(Accidents, AMountedImageFileIsOpenedOnlyShared) {
+  const std::optional<std::string> ntfs3g = find_program("ntfs-3g");
+  if (!ntfs3g || !fx::ntfs_tools_available() || geteuid() != 0 ||
+      access("/dev/fuse", R_OK | W_OK) != 0) {
+    GTEST_SKIP() << "mounting needs root, ntfs-3g and /dev/fuse";
+  }
+  const TestDrive drive = make_test_drive("mounted-file");
+  ASSERT_TRUE(fx::make_mkntfs_volume(drive.image, 4096));
+  ASSERT_TRUE(fx::convert_to_nt4_layout(drive.image));
+  const std::string mount_point = path_in(drive, "mnt");
+  std::filesystem::create_directory(mount_point);
+  const auto mounted = run_program({*ntfs3g, drive.image, mount_point}, ChildStream::WITH_OUTPUT);
+  if (!mounted || mounted->exit_code != 0) {
+    GTEST_SKIP() << "ntfs-3g cannot mount a file here: " << (mounted ? mounted->output : "");
+  }
+  const std::string before = read_file(drive.image);
+
+  const ToolResult asked = run_on(drive, {"-NTFS4", "x:"}, answering("n\n"));
+  const ToolResult with_y = run_on(drive, {"-NTFS4", "-y", "-b/dev/null", "x:"},
+                                   capturing_errors());
+  const std::string after = read_file(drive.image);
+
+  run_program({"umount", mount_point}, ChildStream::DISCARD);
+  const std::string opens = BANNER + exclusive_open_failed('x') + shared_open_failed('x') +
+                            shared_rw_open_ok('x') + "\n\n";
+  EXPECT_EQ(asked.exit_code, 1);
+  EXPECT_EQ(asked.output, opens + marked_as('x', 5) + DISCLAIMER + SHARED_MODE_WARNING +
+                              reminder('x') + QUESTION + "\n\n" + ABORT);
+  EXPECT_EQ(with_y.exit_code, 0);
+  EXPECT_EQ(with_y.output, opens + marked_as('x', 5) + written_to("/dev/null"));
+  EXPECT_TRUE(with_y.errors.ends_with(": shared with the mount on " + mount_point + "\n"))
+      << with_y.errors;
+  EXPECT_TRUE(after == before);
+  remove_when_passed(drive);
+}
+
 }  // namespace
