@@ -180,8 +180,8 @@ struct StorageChain {
 bool backing_of(int loop_fd, dev_t loop, Identity* backing, int* backing_fd) {
   loop_info64 information{};
   if (ioctl(loop_fd, LOOP_GET_STATUS64, &information) != 0) return false;
-  *backing = {static_cast<dev_t>(information.lo_device),
-              static_cast<ino_t>(information.lo_inode), 0};
+  *backing = {static_cast<dev_t>(information.lo_device), static_cast<ino_t>(information.lo_inode),
+              0};
   *backing_fd = -1;
   char sysfs[64];
   std::snprintf(sysfs, sizeof sysfs, "/sys/dev/block/%u:%u/loop/backing_file", major(loop),
@@ -336,7 +336,8 @@ bool find_mount_of(const Identity& storage, char* mount_point) {
   static char buffer[65536];
   std::size_t kept = 0;
   bool found = false;
-  for (ssize_t length; !found && (length = read(fd, buffer + kept, sizeof buffer - 1 - kept)) > 0;) {
+  for (ssize_t length;
+       !found && (length = read(fd, buffer + kept, sizeof buffer - 1 - kept)) > 0;) {
     const std::size_t filled = kept + static_cast<std::size_t>(length);
     char* line = buffer;
     for (char* end; !found && (end = static_cast<char*>(std::memchr(
@@ -360,7 +361,8 @@ bool find_mount_of(const Identity& storage, char* mount_point) {
 bool used_by_kernel(const struct stat& status) {
   char name[NAME_BYTES];
   const Identity storage = identity_of(status);
-  return find_loop_reading(storage, name) || (S_ISREG(status.st_mode) && find_mount_of(storage, name));
+  return find_loop_reading(storage, name) ||
+         (S_ISREG(status.st_mode) && find_mount_of(storage, name));
 }
 
 // "\\.\X:" names the drive map entry of X; any other path is opened as
@@ -441,7 +443,8 @@ int refusal_of_opened(int fd, int flags, const char* path, OpenMode mode, const 
   if (fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
   const bool denied_by_claim =
       S_ISBLK(status->st_mode) && mode == OPEN_SHARED_READ && claimed_by_others(path);
-  const bool denied_by_use = sharing.writes && mode != OPEN_SHARED_READ_WRITE && used_by_kernel(*status);
+  const bool denied_by_use =
+      sharing.writes && mode != OPEN_SHARED_READ_WRITE && used_by_kernel(*status);
   return denied_by_claim || denied_by_use || !claim_sharing(fd, sharing) ? EBUSY : 0;
 }
 
@@ -681,7 +684,7 @@ int open_folder_of(int base, const char* path, char* folder_text, char* name) {
     errno = ENAMETOOLONG;
     return -1;
   }
-  std::strcpy(name, *leaf == '\0' ? "." : leaf);
+  std::snprintf(name, NAME_MAX + 1, "%s", *leaf == '\0' ? "." : leaf);
   char folder[PATH_MAX];
   if (slash == nullptr) {
     std::strcpy(folder, ".");
@@ -796,7 +799,8 @@ FileRefusal platform_resolve_backup_target(DeviceHandle handle, const char*, con
     refusal = FILE_IS_THE_DRIVE;
   } else if (S_ISREG(status.st_mode) && image_lock_holder(fd) >= 0) {
     refusal = FILE_IN_USE;
-  } else if (S_ISREG(status.st_mode) && static_cast<std::uint64_t>(status.st_size) > largest_bytes) {
+  } else if (S_ISREG(status.st_mode) &&
+             static_cast<std::uint64_t>(status.st_size) > largest_bytes) {
     refusal = FILE_TOO_LARGE;
   }
   close(fd);
@@ -826,8 +830,8 @@ int create_temporary(char* temporary, std::size_t capacity) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     const unsigned tag = (static_cast<unsigned>(getpid()) * 2654435761U) ^ (counter++ * 40503U) ^
                          static_cast<unsigned>(attempt);
-    const int length = std::snprintf(temporary, capacity, "%s.%06x", backup_target.name,
-                                     tag & 0xFFFFFFU);
+    const int length =
+        std::snprintf(temporary, capacity, "%s.%06x", backup_target.name, tag & 0xFFFFFFU);
     if (length < 0 || static_cast<std::size_t>(length) >= capacity || length > NAME_MAX) {
       errno = ENAMETOOLONG;
       return -1;

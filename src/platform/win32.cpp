@@ -146,9 +146,8 @@ bool same_file(const BY_HANDLE_FILE_INFORMATION& first, const BY_HANDLE_FILE_INF
 // letter) is the drive.
 OpenedPath open_for_a_look(DeviceHandle device, const char* path) {
   OpenedPath opened;
-  HANDLE handle =
-      CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE handle = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return opened;
   BY_HANDLE_FILE_INFORMATION information{};
   BY_HANDLE_FILE_INFORMATION device_information{};
@@ -200,7 +199,7 @@ FileRefusal platform_resolve_backup_target(DeviceHandle handle, const char*, con
   backup_target[0] = '\0';
   // The console text of a path that cannot be opened says it all here.
   if (*path == '\0' || std::strlen(path) >= sizeof backup_target) return FILE_UNREACHABLE;
-  std::strcpy(backup_target, path);
+  std::memcpy(backup_target, path, std::strlen(path) + 1);
   const OpenedPath opened = open_for_a_look(handle, path);
   if (opened.kind == Opened::DIRECTORY) return FILE_UNREACHABLE;
   if (opened.kind == Opened::FILE && opened.size > largest_bytes) return FILE_TOO_LARGE;
@@ -237,8 +236,8 @@ std::FILE* platform_create_backup_file(char* temporary, std::size_t capacity) {
 }
 
 bool platform_replace_file(const char* temporary) {
-  return MoveFileExA(temporary, backup_target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) !=
-         FALSE;
+  return MoveFileExA(temporary, backup_target,
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
 }
 
 void platform_remove_temporary(const char* temporary) {

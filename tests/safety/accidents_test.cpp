@@ -117,8 +117,7 @@ struct Accident {
   // The image after the run, from the image before it; none: unchanged.
   std::function<std::string(const fx::SyntheticVolume&, const std::string&)> image_after;
   // The backup file after the run, from the image; none: as before it.
-  std::function<std::string(const fx::SyntheticVolume&, const std::string&)> backup_after =
-      nullptr;
+  std::function<std::string(const fx::SyntheticVolume&, const std::string&)> backup_after = nullptr;
   // Further checks of what the run left, such as a link that must stay.
   std::function<void(const TestDrive&)> check_after = nullptr;
 };
@@ -427,8 +426,7 @@ std::vector<Accident> accidents() {
        {"x:"},
        std::nullopt,
        4,
-       BANNER + read_only_open_ok('x') +
-           system_error("cannot read bootsector", END_OF_DEVICE_TEXT),
+       BANNER + read_only_open_ok('x') + system_error("cannot read bootsector", END_OF_DEVICE_TEXT),
        nullptr},
       {"a backup to a missing folder keeps the earlier one elsewhere",
        write_standard,
@@ -637,8 +635,8 @@ bool attach_loop(const std::string& file, AttachedLoop& loop, std::string* why) 
 
 struct LoopAccident {
   const char* name;
-  bool drive_is_loop;  // x: maps the loop device; else the image the loop reads
-  bool stacked;        // a second loop device over the first
+  bool drive_is_loop;                  // x: maps the loop device; else the image the loop reads
+  bool stacked;                        // a second loop device over the first
   std::vector<std::string> arguments;  // {image}, {backup}, {loop} (the lowest loop device)
   int exit_code;
   std::string output_end;
@@ -646,8 +644,8 @@ struct LoopAccident {
 };
 
 TEST(Accidents, LoopDevicesBehindAndAboveADrive) {
-  const std::string writing_shared = BANNER + exclusive_open_failed('x') +
-                                     shared_open_failed('x') + shared_rw_open_ok('x') + "\n\n";
+  const std::string writing_shared = BANNER + exclusive_open_failed('x') + shared_open_failed('x') +
+                                     shared_rw_open_ok('x') + "\n\n";
   const std::vector<LoopAccident> cases = {
       {"a backup onto the image behind the drive's loop device",
        true,
@@ -704,13 +702,15 @@ TEST(Accidents, LoopDevicesBehindAndAboveADrive) {
 
     auto substituted = [&](std::string text) {
       text = substitute(std::move(text), drive);
-      for (std::size_t at = text.find("{loop}"); at != std::string::npos; at = text.find("{loop}")) {
+      for (std::size_t at = text.find("{loop}"); at != std::string::npos;
+           at = text.find("{loop}")) {
         text.replace(at, 6, lower.device);
       }
       return text;
     };
     std::vector<std::string> arguments;
-    for (const std::string& argument : accident.arguments) arguments.push_back(substituted(argument));
+    for (const std::string& argument : accident.arguments)
+      arguments.push_back(substituted(argument));
     const ToolResult result = run_on(drive, arguments, capturing_errors(answering("n\n")));
 
     EXPECT_EQ(result.exit_code, accident.exit_code);
@@ -719,9 +719,8 @@ TEST(Accidents, LoopDevicesBehindAndAboveADrive) {
       EXPECT_TRUE(result.errors.ends_with(substituted(accident.errors_end))) << result.errors;
       EXPECT_EQ(std::count(result.errors.begin(), result.errors.end(), '\n'), 1) << result.errors;
     }
-    const std::string expected = accident.exit_code == 0
-                                     ? with_signature(volume, before, NTFS4, true, true)
-                                     : before;
+    const std::string expected =
+        accident.exit_code == 0 ? with_signature(volume, before, NTFS4, true, true) : before;
     EXPECT_TRUE(read_file(drive.image) == expected) << "the volume is not as told";
     EXPECT_FALSE(std::filesystem::exists(backup_of(drive)));
     remove_when_passed(drive);
@@ -869,11 +868,10 @@ TEST(Accidents, ABackupIntoAReadOnlyFolderNamesTheFolder) {
 
   RunOptions as_nobody = capturing_errors();
   as_nobody.binary = *setpriv;
-  const ToolResult result =
-      run_on(drive,
-             {"--reuid=nobody", "--regid=nogroup", "--clear-groups", product_binary(),
-              "-b" + folder + "/heads.bak", "x:"},
-             as_nobody);
+  const ToolResult result = run_on(drive,
+                                   {"--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                    product_binary(), "-b" + folder + "/heads.bak", "x:"},
+                                   as_nobody);
   EXPECT_EQ(result.exit_code, 4);
   EXPECT_TRUE(result.output.ends_with(cannot_open_file(folder + "/heads.bak"))) << result.output;
   EXPECT_EQ(result.errors, "keldravon: " + folder + ": Permission denied\n");
@@ -996,8 +994,8 @@ TEST(Accidents, AMountedImageFileIsOpenedOnlyShared) {
   const std::string before = read_file(drive.image);
 
   const ToolResult asked = run_on(drive, {"-NTFS4", "x:"}, answering("n\n"));
-  const ToolResult with_y = run_on(drive, {"-NTFS4", "-y", "-b/dev/null", "x:"},
-                                   capturing_errors());
+  const ToolResult with_y =
+      run_on(drive, {"-NTFS4", "-y", "-b/dev/null", "x:"}, capturing_errors());
   const std::string after = read_file(drive.image);
 
   run_program({"umount", mount_point}, ChildStream::DISCARD);
