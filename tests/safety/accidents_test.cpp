@@ -753,7 +753,7 @@ TEST(Accidents, ABackupPathIsResolvedOnce) {
        },
        "{directory}/link.bak",
        [](const TestDrive& drive, const std::string& heads) {
-         EXPECT_EQ(read_file(path_in(drive, "real.bak")), heads);
+         EXPECT_TRUE(read_file(path_in(drive, "real.bak")) == heads);
          EXPECT_EQ(fs::read_symlink(path_in(drive, "link.bak")), drive.image);
        }},
       {"a linked folder swapped to another folder",
@@ -769,7 +769,7 @@ TEST(Accidents, ABackupPathIsResolvedOnce) {
        },
        "{directory}/folder/heads.bak",
        [](const TestDrive& drive, const std::string& heads) {
-         EXPECT_EQ(read_file(path_in(drive, "first/heads.bak")), heads);
+         EXPECT_TRUE(read_file(path_in(drive, "first/heads.bak")) == heads);
          EXPECT_EQ(read_file(path_in(drive, "second/heads.bak")), "another backup");
        }},
       {"the replaced file swapped for one of another owner",
@@ -783,7 +783,7 @@ TEST(Accidents, ABackupPathIsResolvedOnce) {
        },
        "{directory}/heads.bak",
        [](const TestDrive& drive, const std::string& heads) {
-         EXPECT_EQ(read_file(path_in(drive, "heads.bak")), heads);
+         EXPECT_TRUE(read_file(path_in(drive, "heads.bak")) == heads);
          struct stat status {};
          ASSERT_EQ(stat(path_in(drive, "heads.bak").c_str(), &status), 0);
          // The owner of the file it replaced, not of the one looked at first.
