@@ -3,7 +3,6 @@
 // and the Windows build under Wine:
 //   \\.\X:  ->  ${WINEPREFIX:-$HOME/.wine}/dosdevices/x::
 // a symlink to a block device or a disk image (or the image itself).
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/loop.h>
 #include <sys/ioctl.h>
@@ -247,38 +246,68 @@ bool reaches_device(DeviceHandle handle, int fd) {
 // lock: a loop device that reads it, a mount of it.
 constexpr std::size_t NAME_BYTES = PATH_MAX;
 
-// The path of a loop device that reads the storage, into name.
-bool find_loop_reading(const Identity& storage, char* name) {
-  const int folder = open("/sys/block", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder < 0) return false;
-  alignas(8) static char entries[8192];
+// Calls visit with each line of a kernel text file (zero-terminated, in
+// place) until it returns true; true then. One static buffer, no heap.
+template <typename Visit>
+bool find_line(const char* path, Visit visit) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  static char buffer[65536];
+  std::size_t kept = 0;
   bool found = false;
-  for (ssize_t length; !found && (length = getdents64(folder, entries, sizeof entries)) > 0;) {
-    for (ssize_t at = 0; !found && at < length;) {
-      const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
-      at += entry->d_reclen;
-      if (std::strncmp(entry->d_name, "loop", 4) != 0) continue;
-      char text[NAME_BYTES];
-      char sysfs[NAME_BYTES];
-      std::snprintf(sysfs, sizeof sysfs, "/sys/block/%s/loop/backing_file", entry->d_name);
-      if (!read_small_file(sysfs, text, sizeof text)) continue;  // not bound
-      std::snprintf(name, NAME_BYTES, "/dev/%s", entry->d_name);
-      const int loop = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-      struct stat status {};
-      Identity backing;
-      int backing_fd = -1;
-      if (loop >= 0 && fstat(loop, &status) == 0 &&
-          backing_of(loop, status.st_rdev, &backing, &backing_fd)) {
-        if (backing_fd >= 0) close(backing_fd);
-        found = same_storage(backing, storage);
-      } else if (stat(text, &status) == 0) {
-        found = same_storage(identity_of(status), storage);
-      }
-      if (loop >= 0) close(loop);
+  for (ssize_t length;
+       !found && (length = read(fd, buffer + kept, sizeof buffer - 1 - kept)) > 0;) {
+    const std::size_t filled = kept + static_cast<std::size_t>(length);
+    char* line = buffer;
+    for (char* end; !found && (end = static_cast<char*>(std::memchr(
+                                   line, '\n', static_cast<std::size_t>(buffer + filled - line))));
+         line = end + 1) {
+      *end = '\0';
+      found = visit(line);
     }
+    kept = static_cast<std::size_t>(buffer + filled - line);
+    // A line longer than the buffer is passed over.
+    if (kept == sizeof buffer - 1) kept = 0;
+    std::memmove(buffer, line, kept);
   }
-  close(folder);
+  close(fd);
   return found;
+}
+
+// The kernel's number for loop devices.
+constexpr unsigned LOOP_DEVICE_MAJOR = 7;
+
+// True when the loop device of that name reads the storage.
+bool loop_reads(const char* name, const Identity& storage) {
+  char path[NAME_BYTES];
+  std::snprintf(path, sizeof path, "/dev/%s", name);
+  const int loop = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (loop < 0) return false;
+  struct stat status {};
+  Identity backing;
+  int backing_fd = -1;
+  bool reads = false;
+  if (fstat(loop, &status) == 0 && backing_of(loop, status.st_rdev, &backing, &backing_fd)) {
+    if (backing_fd >= 0) close(backing_fd);
+    reads = same_storage(backing, storage);
+  }
+  close(loop);
+  return reads;
+}
+
+// The path of a loop device that reads the storage, into name. The kernel
+// lists in /proc/partitions only the loop devices that have a backing file.
+bool find_loop_reading(const Identity& storage, char* name) {
+  return find_line("/proc/partitions", [&](char* line) {
+    unsigned device_major = 0;
+    char device_name[64];
+    if (std::sscanf(line, "%u %*u %*u %63s", &device_major, device_name) != 2 ||
+        device_major != LOOP_DEVICE_MAJOR || !loop_reads(device_name, storage)) {
+      return false;
+    }
+    std::snprintf(name, NAME_BYTES, "/dev/%s", device_name);
+    return true;
+  });
 }
 
 // A field of /proc/self/mountinfo with its octal escapes (\040 for a blank)
@@ -318,8 +347,12 @@ bool mount_reads(char* line, const Identity& storage, char* mount_point) {
                std::sscanf(fields[2], "%u:%u", &device_major, &device_minor) == 2 &&
                makedev(device_major, device_minor) == storage.block;
   unescape_field(source);
+  // A kernel file system mounts only a block device, which its device
+  // number names; a file, or a device named by its path, is the source of a
+  // FUSE mount (ntfs-3g) alone, so only those sources are looked up.
+  const bool fuse = fstype != nullptr && std::strncmp(fstype, "fuse", 4) == 0;
   struct stat status {};
-  if (!reads && *source == '/' && stat(source, &status) == 0) {
+  if (!reads && fuse && *source == '/' && stat(source, &status) == 0) {
     reads = same_storage(identity_of(status), storage);
   }
   if (reads) {
@@ -331,28 +364,8 @@ bool mount_reads(char* line, const Identity& storage, char* mount_point) {
 
 // The mount point of a mount that reads the storage, into mount_point.
 bool find_mount_of(const Identity& storage, char* mount_point) {
-  const int fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  static char buffer[65536];
-  std::size_t kept = 0;
-  bool found = false;
-  for (ssize_t length;
-       !found && (length = read(fd, buffer + kept, sizeof buffer - 1 - kept)) > 0;) {
-    const std::size_t filled = kept + static_cast<std::size_t>(length);
-    char* line = buffer;
-    for (char* end; !found && (end = static_cast<char*>(std::memchr(
-                                   line, '\n', static_cast<std::size_t>(buffer + filled - line))));
-         line = end + 1) {
-      *end = '\0';
-      found = mount_reads(line, storage, mount_point);
-    }
-    kept = static_cast<std::size_t>(buffer + filled - line);
-    // A line longer than the buffer is passed over.
-    if (kept == sizeof buffer - 1) kept = 0;
-    std::memmove(buffer, line, kept);
-  }
-  close(fd);
-  return found;
+  return find_line("/proc/self/mountinfo",
+                   [&](char* line) { return mount_reads(line, storage, mount_point); });
 }
 
 // A loop device or a mount reads and writes the drive without any lock:
