@@ -682,6 +682,9 @@ struct BackupTarget {
   char name[NAME_MAX + 1] = {};
   bool exists = false;
   struct stat status {};
+  // The name is a link to a pipe or a device, opened through the link: the
+  // kernel's own links (/dev/stdout, /proc/self/fd/1) name a pipe by no path.
+  bool through_link = false;
   bool failed_in_folder = false;  // the new file could not be created there
   char path[PATH_MAX] = {};       // the path the user gave
 };
@@ -737,6 +740,7 @@ bool resolve_target(const char* path) {
   BackupTarget& target = backup_target;
   forget_backup_target();
   target.folder_text[0] = '\0';
+  target.through_link = false;
   char next[PATH_MAX];
   std::snprintf(next, sizeof next, "%s", path);
   int base = AT_FDCWD;
@@ -748,6 +752,13 @@ bool resolve_target(const char* path) {
     target.exists = fstatat(folder, target.name, &target.status, AT_SYMLINK_NOFOLLOW) == 0;
     if (!target.exists) return errno == ENOENT;
     if (!S_ISLNK(target.status.st_mode)) return true;
+    struct stat linked {};
+    if (fstatat(folder, target.name, &linked, 0) == 0 && !S_ISREG(linked.st_mode) &&
+        !S_ISDIR(linked.st_mode)) {
+      target.status = linked;
+      target.through_link = true;
+      return true;
+    }
     const ssize_t length = readlinkat(folder, target.name, next, sizeof next - 1);
     if (length < 0) return false;
     next[length] = '\0';
@@ -758,11 +769,17 @@ bool resolve_target(const char* path) {
   return false;
 }
 
+// A resolved name is opened as it is, not through a link, unless it is a
+// link to a pipe or a device.
+int no_follow() {
+  return backup_target.through_link ? 0 : O_NOFOLLOW;
+}
+
 // Opens the resolved name without write access, and only if it is still
 // what was looked at.
 int open_resolved_for_reading() {
   const int fd = openat(backup_target.folder, backup_target.name,
-                        O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+                        O_RDONLY | O_NONBLOCK | no_follow() | O_NOCTTY | O_CLOEXEC);
   struct stat status {};
   if (fd >= 0 && (fstat(fd, &status) != 0 ||
                   !same_storage(identity_of(status), identity_of(backup_target.status)))) {
@@ -872,7 +889,7 @@ std::FILE* platform_create_backup_file(char* temporary, std::size_t capacity) {
   if (target.exists && !S_ISREG(target.status.st_mode)) {
     // A pipe or a device is written in place: nothing is to be kept whole.
     const int fd = openat(target.folder, target.name,
-                          O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+                          O_WRONLY | O_NONBLOCK | no_follow() | O_NOCTTY | O_CLOEXEC);
     struct stat status {};
     if (fd >= 0 && (fstat(fd, &status) != 0 ||
                     !same_storage(identity_of(status), identity_of(target.status)))) {

@@ -357,6 +357,13 @@ TEST(BackupFileWrite, UnsyncableTargetsSucceed) {
   EXPECT_EQ(to_pipe.exit_code, 0);
   EXPECT_EQ(to_pipe.output, backup_start() + written_to(fifo));
   EXPECT_TRUE(received == full_heads(drive));
+
+  // The kernel's link to standard output, a pipe here, names no path: the
+  // backup follows it and lands between the console's lines.
+  const ToolResult to_stdout = run_on(drive, {"-b/dev/stdout", "x:"});
+  EXPECT_EQ(to_stdout.exit_code, 0);
+  EXPECT_TRUE(to_stdout.output ==
+              backup_start() + full_heads(drive) + written_to("/dev/stdout"));
   remove_when_passed(drive);
 }
 
