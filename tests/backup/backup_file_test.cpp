@@ -362,8 +362,7 @@ TEST(BackupFileWrite, UnsyncableTargetsSucceed) {
   // backup follows it and lands between the console's lines.
   const ToolResult to_stdout = run_on(drive, {"-b/dev/stdout", "x:"});
   EXPECT_EQ(to_stdout.exit_code, 0);
-  EXPECT_TRUE(to_stdout.output ==
-              backup_start() + full_heads(drive) + written_to("/dev/stdout"));
+  EXPECT_TRUE(to_stdout.output == backup_start() + full_heads(drive) + written_to("/dev/stdout"));
   remove_when_passed(drive);
 }
 
