@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -350,6 +351,12 @@ void check_scenario(const std::string& prefix, const std::string& root, std::siz
   for (const std::string& text : system_texts) {
     EXPECT_FALSE(text.empty() || text.rfind("error ", 0) == 0) << "system text: " << text;
     EXPECT_EQ(text.find('\r'), std::string::npos) << "system text: " << text;
+    // A read cut short by the end of the device reports that end, not
+    // the text of a call that succeeded.
+    std::string lower = text;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    EXPECT_EQ(lower.find("success"), std::string::npos) << "system text: " << text;
   }
   EXPECT_EQ(native.result.exit_code, scenario.exit_code);
   if (!scenario.output.empty()) {
