@@ -277,22 +277,16 @@ bool find_line(const char* path, Visit visit) {
 // The kernel's number for loop devices.
 constexpr unsigned LOOP_DEVICE_MAJOR = 7;
 
-// True when the loop device of that name reads the storage.
+// True when the loop device of that name reads the storage. The device
+// itself is not opened (an open of another's loop device would hold off
+// its detaching): the kernel's folder for it names its backing file.
 bool loop_reads(const char* name, const Identity& storage) {
-  char path[NAME_BYTES];
-  std::snprintf(path, sizeof path, "/dev/%s", name);
-  const int loop = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (loop < 0) return false;
+  char sysfs[NAME_BYTES];
+  char backing[NAME_BYTES];
+  std::snprintf(sysfs, sizeof sysfs, "/sys/block/%s/loop/backing_file", name);
   struct stat status {};
-  Identity backing;
-  int backing_fd = -1;
-  bool reads = false;
-  if (fstat(loop, &status) == 0 && backing_of(loop, status.st_rdev, &backing, &backing_fd)) {
-    if (backing_fd >= 0) close(backing_fd);
-    reads = same_storage(backing, storage);
-  }
-  close(loop);
-  return reads;
+  return read_small_file(sysfs, backing, sizeof backing) && stat(backing, &status) == 0 &&
+         same_storage(identity_of(status), storage);
 }
 
 // The path of a loop device that reads the storage, into name. The kernel
