@@ -55,20 +55,42 @@ void platform_error_text(std::uint32_t code, char* text, std::size_t capacity);
 // cannot be synced (a pipe, a terminal) counts as done. False on failure.
 bool platform_sync_file(std::FILE* file);
 
-// True when path names the open device itself: the same file or block
-// device, however the path reaches it.
-bool platform_names_device(DeviceHandle handle, const char* device_path, const char* path);
+// Why a backup or restore file is not to be used, or FILE_USABLE.
+enum FileRefusal : int {
+  FILE_USABLE = 0,
+  FILE_UNREACHABLE,   // its folder cannot be reached: the last error says why
+  FILE_IS_THE_DRIVE,  // the open device itself, or a file or device it reads from
+  FILE_IS_A_DEVICE,   // a device rather than a file
+  FILE_IN_USE,        // a file another program holds under its image lock
+  FILE_TOO_LARGE,     // an existing file larger than any backup: it is none
+};
 
-// Opens the file a backup is written to. An existing regular file, or one
-// that does not exist yet, is written as a new file in the same folder,
-// whose name goes into temporary; a pipe or a device is written in place,
-// and temporary is left empty. Never waits for a pipe's reader. Null when
-// the file cannot be opened.
-std::FILE* platform_create_backup_file(const char* path, char* temporary, std::size_t capacity);
+// What a restore path is, told by what it opens, however the path reaches it.
+FileRefusal platform_check_restore_file(DeviceHandle handle, const char* device_path,
+                                        const char* path);
 
-// Puts the new file in the place of path for good (the folder too reaches
-// the disk). False on failure; the target is then as it was.
-bool platform_replace_file(const char* temporary, const char* path);
+// Resolves a backup path once, as a shell's redirection would follow it,
+// and holds what it found (the folder, the file it replaces) for the three
+// calls below; nothing is created or opened for writing. An existing file
+// above largest_bytes is refused.
+FileRefusal platform_resolve_backup_target(DeviceHandle handle, const char* device_path,
+                                           const char* path, std::uint64_t largest_bytes);
+
+// Opens the file the backup is written to. A regular file, or one that does
+// not exist yet, is written as a new file in the resolved folder, whose
+// name goes into temporary, and interruptions are held from before its
+// creation (platform_hold_interruptions); a pipe or a device is written in
+// place, and temporary is left empty. Never waits for a pipe's reader. Null
+// when the file cannot be opened.
+std::FILE* platform_create_backup_file(char* temporary, std::size_t capacity);
+
+// Puts the new file in the place of the resolved target for good (the
+// folder too reaches the disk). False on failure; the target is then as it
+// was.
+bool platform_replace_file(const char* temporary);
+
+// Removes a new file that never took the target's place.
+void platform_remove_temporary(const char* temporary);
 
 // Opens a restore file for reading; a pipe with no writer reads as empty
 // instead of waiting. Null when it cannot be opened.
@@ -77,7 +99,7 @@ std::FILE* platform_open_restore_file(const char* path);
 // Between these two calls an interruption (Ctrl-C, a hang-up, the end
 // of the session, a closed console) waits: it takes effect only when the
 // last write of a change has returned. A console that went away no longer
-// ends the run at all.
+// ends the run at all. A release without a hold changes nothing.
 void platform_hold_interruptions();
 void platform_release_interruptions();
 
@@ -90,7 +112,9 @@ void platform_release_interruptions();
 // with offset >= 0, or null. The reason is errno's text (for the device
 // itself, that of the last open that failed); reached_end: the system
 // reported success but the transfer met the end of the device or file.
-// Standard output is left alone; the Windows build writes nothing.
+// Standard output is left alone; the Windows build writes nothing. A
+// backup file that could not be created in its folder is explained by the
+// folder.
 void platform_explain_failure(const char* name, const char* action, std::int64_t offset,
                               bool reached_end);
 
@@ -112,5 +136,14 @@ void platform_explain_device(const char* finding);
 //   keldravon: <name>: <reason>
 // Standard output is left alone; the Windows build writes nothing.
 void platform_explain_refusal(const char* name, const char* reason);
+
+// Called when a writing run got the device only in shared mode(rw): where
+// the console does not say it (POSIX), one line on standard error names who
+// else has the volume (a mount, a loop device, a lock holder).
+void platform_explain_shared_open();
+
+// The code whose text (platform_error_text) says that a transfer met the
+// end of the device without a system error.
+std::uint32_t platform_end_of_device_error();
 
 }  // extern "C"

@@ -87,13 +87,30 @@ std::size_t image_for(std::size_t run_base, std::int32_t index, std::size_t& tak
 }
 
 // A backup written over the volume, or a restore read from it, would
-// destroy it or write it onto itself: refused before the file is opened.
-void refuse_the_device_itself(const char* path) {
-  if (platform_names_device(run_state.device_handle, run_state.device_path, path)) {
-    console_print("\ncannot use file '%s': it is drive %s itself\n", path,
-                  run_state.drive_argument);
-    terminate_run(4);
+// destroy it or write it onto itself; a backup in the place of a file that
+// another program uses, or of one no backup can be, would destroy that
+// file: each is refused before anything is opened for writing.
+void refuse_file(FileRefusal refusal, const char* path) {
+  switch (refusal) {
+    case FILE_USABLE:
+      return;
+    case FILE_UNREACHABLE:
+      fail_file("\ncannot open file '%s'\n", path);
+    case FILE_IS_THE_DRIVE:
+      console_print("\ncannot use file '%s': it is drive %s itself\n", path,
+                    run_state.drive_argument);
+      break;
+    case FILE_IS_A_DEVICE:
+      console_print("\ncannot use file '%s': it is a device, not a file\n", path);
+      break;
+    case FILE_IN_USE:
+      console_print("\ncannot use file '%s': another program holds it open\n", path);
+      break;
+    case FILE_TOO_LARGE:
+      console_print("\ncannot use file '%s': it is larger than any backup\n", path);
+      break;
   }
+  terminate_run(4);
 }
 
 // A selected cluster in neither head gives a backup nothing to save and a
@@ -290,13 +307,14 @@ void backup_area(std::FILE* file, const char* label, ClusterNumber first_cluster
 void run_backup() {
   const char* path = run_state.backup_path;
   refuse_selection_outside_heads();
-  refuse_the_device_itself(path);
-  // The new file is written beside the old one and takes its place only
-  // when complete and on the disk; until then an interruption waits, so
-  // that every ending removes it and leaves the old backup as it was.
-  platform_hold_interruptions();
-  std::FILE* file = platform_create_backup_file(path, run_state.backup_temporary,
-                                                sizeof run_state.backup_temporary);
+  refuse_file(platform_resolve_backup_target(run_state.device_handle, run_state.device_path, path,
+                                             LARGEST_BACKUP_BYTES),
+              path);
+  // A new file is written beside the old one and takes its place only when
+  // complete and on the disk; from its creation on an interruption waits,
+  // so that every ending removes it and leaves the old backup as it was.
+  std::FILE* file =
+      platform_create_backup_file(run_state.backup_temporary, sizeof run_state.backup_temporary);
   if (file == nullptr) fail_file("\ncannot open file '%s'\n", path);
   run_state.backup_stream = file;
   for (const HeadRun& run : {mft_run(), mirror_run()}) {
@@ -310,7 +328,7 @@ void run_backup() {
   const bool closed = std::fclose(file) == 0;
   if (!flushed || !synced || !closed) fail_file("\ncannot write to file '%s'\n", path);
   if (run_state.backup_temporary[0] != '\0') {
-    if (!platform_replace_file(run_state.backup_temporary, path)) {
+    if (!platform_replace_file(run_state.backup_temporary)) {
       fail_file("\ncannot write to file '%s'\n", path);
     }
     run_state.backup_temporary[0] = '\0';
@@ -322,7 +340,8 @@ void run_backup() {
 void run_restore() {
   const char* path = run_state.restore_path;
   refuse_selection_outside_heads();
-  refuse_the_device_itself(path);
+  refuse_file(platform_check_restore_file(run_state.device_handle, run_state.device_path, path),
+              path);
   std::FILE* file = platform_open_restore_file(path);
   if (file == nullptr) fail_file("\ncannot open file '%s'\n", path);
   const HeadRun runs[] = {mft_run(), mirror_run()};

@@ -96,7 +96,8 @@ void read_boot_sector(const char* drive_argument, std::uint8_t* image) {
   if (!succeeded || bytes_read != BOOT_SECTOR_BYTES) {
     report_system_error(
         "\nERROR: cannot read bootsector !\n"
-        "       Windows reports the following message:\n %s\n");
+        "       Windows reports the following message:\n %s\n",
+        succeeded);
     platform_explain_failure(nullptr, "read at offset", 0, succeeded);
     if (succeeded) explain_other_disk(ByteView(run_state.cluster_buffer, bytes_read));
     terminate_run(4);

@@ -4,9 +4,11 @@
 #include "console.h"
 #include "volume_device.h"
 
-void report_system_error(const char* format) {
-  // The code is taken first: anything called later may overwrite it.
-  const std::uint32_t code = platform_last_error();
+void report_system_error(const char* format, bool reached_end) {
+  // The code is taken first: anything called later may overwrite it. A
+  // transfer that met the end without a system error has no code of its
+  // own: the system's text for the end of the device stands for it.
+  const std::uint32_t code = reached_end ? platform_end_of_device_error() : platform_last_error();
   char text[512];
   platform_error_text(code, text, sizeof text);
   console_print(format, text);
@@ -18,7 +20,7 @@ void discard_backup_file() {
     run_state.backup_stream = nullptr;
   }
   if (run_state.backup_temporary[0] != '\0') {
-    std::remove(run_state.backup_temporary);
+    platform_remove_temporary(run_state.backup_temporary);
     run_state.backup_temporary[0] = '\0';
   }
 }

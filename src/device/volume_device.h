@@ -9,7 +9,9 @@
 // Opening and the end of the run.
 void open_volume(const char* drive_argument, const char* device_path);
 void allocate_cluster_buffer();
-void report_system_error(const char* format);
+// Prints the format with the system's text for the last error, or, when a
+// transfer met the end of the device without one, for that end.
+void report_system_error(const char* format, bool reached_end = false);
 [[noreturn]] void terminate_run(int exit_code, const char* text = nullptr);
 // Closes and removes a backup file that has not yet replaced its target.
 void discard_backup_file();

@@ -52,6 +52,10 @@ void open_volume(const char* drive_argument, const char* device_path) {
     platform_explain_failure(nullptr, nullptr, -1, false);
     terminate_run(4, "\ngive up\n");
   }
+  // With -y the console never says that others have the volume too.
+  if (run_state.write_requested && run_state.open_mode == OPEN_SHARED_READ_WRITE) {
+    platform_explain_shared_open();
+  }
   if (run_state.write_requested && run_state.open_mode > OPEN_SHARED_READ_WRITE) {
     console_print(
         "\nKeldravon: cannot open disk device %s in write mode.\n"

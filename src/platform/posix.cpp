@@ -4,7 +4,10 @@
 //   \\.\X:  ->  ${WINEPREFIX:-$HOME/.wine}/dosdevices/x::
 // a symlink to a block device or a disk image (or the image itself).
 #include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +35,10 @@ constexpr off_t LOCK_DENIES_WRITE = 201;
 // tests the others', so between two of this tool's openers the two steps are
 // one, as they are inside Windows.
 constexpr off_t LOCK_CLAIM_GUARD = 300;
+
+// A transfer that met the end of the device: no errno value says it, so a
+// code above all of them stands for it.
+constexpr std::uint32_t END_OF_DEVICE = 0x10000;
 
 struct Sharing {
   bool writes;
@@ -127,6 +134,244 @@ bool claimed_by_others(const char* path) {
   return errno == EBUSY;
 }
 
+// What a name reaches, for telling whether two names reach the same
+// storage: a file by its device and inode, a block device by its number
+// too (two nodes of one disk are one device).
+struct Identity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  dev_t block = 0;  // the device number of a block device, else 0
+};
+
+Identity identity_of(const struct stat& status) {
+  return {status.st_dev, status.st_ino, S_ISBLK(status.st_mode) ? status.st_rdev : dev_t{0}};
+}
+
+bool same_storage(const Identity& first, const Identity& second) {
+  if (first.block != 0 && first.block == second.block) return true;
+  return first.device == second.device && first.inode == second.inode;
+}
+
+// Reads a small text file whole into text, without its line feed.
+bool read_small_file(const char* path, char* text, std::size_t capacity) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const ssize_t length = read(fd, text, capacity - 1);
+  close(fd);
+  if (length <= 0) return false;
+  text[length] = '\0';
+  if (text[length - 1] == '\n') text[length - 1] = '\0';
+  return true;
+}
+
+// The longest chain of loop devices stacked on one another that is looked
+// through; the kernel itself refuses far shorter ones.
+constexpr int LONGEST_CHAIN = 8;
+
+struct StorageChain {
+  Identity levels[LONGEST_CHAIN];
+  int count = 0;
+};
+
+// What a loop device reads from: LOOP_GET_STATUS64 names the backing file
+// by device and inode; where that file is itself a block device, the
+// kernel's folder for the loop device gives its path, and so its number.
+bool backing_of(int loop_fd, dev_t loop, Identity* backing, int* backing_fd) {
+  loop_info64 information{};
+  if (ioctl(loop_fd, LOOP_GET_STATUS64, &information) != 0) return false;
+  *backing = {static_cast<dev_t>(information.lo_device), static_cast<ino_t>(information.lo_inode),
+              0};
+  *backing_fd = -1;
+  char sysfs[64];
+  std::snprintf(sysfs, sizeof sysfs, "/sys/dev/block/%u:%u/loop/backing_file", major(loop),
+                minor(loop));
+  char path[PATH_MAX];
+  if (!read_small_file(sysfs, path, sizeof path)) return true;
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  struct stat status {};
+  if (fd < 0) return true;
+  if (fstat(fd, &status) == 0 && same_storage(identity_of(status), *backing)) {
+    *backing = identity_of(status);
+    if (S_ISBLK(status.st_mode)) {
+      *backing_fd = fd;
+      return true;
+    }
+  }
+  close(fd);
+  return true;
+}
+
+// What an open file or device is, then what each loop device beneath it
+// reads from, down to a file or a device that is no loop.
+StorageChain storage_chain_of(int fd) {
+  StorageChain chain;
+  struct stat status {};
+  if (fstat(fd, &status) != 0) return chain;
+  chain.levels[chain.count++] = identity_of(status);
+  int level_fd = -1;
+  dev_t block = chain.levels[0].block;
+  while (block != 0 && chain.count < LONGEST_CHAIN) {
+    Identity backing;
+    int backing_fd = -1;
+    const bool found = backing_of(level_fd >= 0 ? level_fd : fd, block, &backing, &backing_fd);
+    if (level_fd >= 0) close(level_fd);
+    level_fd = -1;
+    if (!found) break;
+    chain.levels[chain.count++] = backing;
+    level_fd = backing_fd;
+    block = backing_fd >= 0 ? backing.block : 0;
+  }
+  if (level_fd >= 0) close(level_fd);
+  return chain;
+}
+
+// True when the two chains meet: a write through one reaches the storage
+// the other reads.
+bool chains_meet(const StorageChain& first, const StorageChain& second) {
+  for (int one = 0; one < first.count; ++one) {
+    for (int other = 0; other < second.count; ++other) {
+      if (same_storage(first.levels[one], second.levels[other])) return true;
+    }
+  }
+  return false;
+}
+
+// True when the opened file is the device or storage the device reads
+// from, or a loop device that reads the device's storage.
+bool reaches_device(DeviceHandle handle, int fd) {
+  return chains_meet(storage_chain_of(static_cast<int>(handle)), storage_chain_of(fd));
+}
+
+// Who else reads and writes a drive, for the kernel's users that take no
+// lock: a loop device that reads it, a mount of it.
+constexpr std::size_t NAME_BYTES = PATH_MAX;
+
+// Calls visit with each line of a kernel text file (zero-terminated, in
+// place) until it returns true; true then. One static buffer, no heap.
+template <typename Visit>
+bool find_line(const char* path, Visit visit) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  static char buffer[65536];
+  std::size_t kept = 0;
+  bool found = false;
+  for (ssize_t length;
+       !found && (length = read(fd, buffer + kept, sizeof buffer - 1 - kept)) > 0;) {
+    const std::size_t filled = kept + static_cast<std::size_t>(length);
+    char* line = buffer;
+    for (char* end; !found && (end = static_cast<char*>(std::memchr(
+                                   line, '\n', static_cast<std::size_t>(buffer + filled - line))));
+         line = end + 1) {
+      *end = '\0';
+      found = visit(line);
+    }
+    kept = static_cast<std::size_t>(buffer + filled - line);
+    // A line longer than the buffer is passed over.
+    if (kept == sizeof buffer - 1) kept = 0;
+    std::memmove(buffer, line, kept);
+  }
+  close(fd);
+  return found;
+}
+
+// The kernel's number for loop devices.
+constexpr unsigned LOOP_DEVICE_MAJOR = 7;
+
+// True when the loop device of that name reads the storage. The device
+// itself is not opened (an open of another's loop device would hold off
+// its detaching): the kernel's folder for it names its backing file.
+bool loop_reads(const char* name, const Identity& storage) {
+  char sysfs[NAME_BYTES];
+  char backing[NAME_BYTES];
+  std::snprintf(sysfs, sizeof sysfs, "/sys/block/%s/loop/backing_file", name);
+  struct stat status {};
+  return read_small_file(sysfs, backing, sizeof backing) && stat(backing, &status) == 0 &&
+         same_storage(identity_of(status), storage);
+}
+
+// The path of a loop device that reads the storage, into name. The kernel
+// lists in /proc/partitions only the loop devices that have a backing file.
+bool find_loop_reading(const Identity& storage, char* name) {
+  return find_line("/proc/partitions", [&](char* line) {
+    unsigned device_major = 0;
+    char device_name[64];
+    if (std::sscanf(line, "%u %*u %*u %63s", &device_major, device_name) != 2 ||
+        device_major != LOOP_DEVICE_MAJOR || !loop_reads(device_name, storage)) {
+      return false;
+    }
+    std::snprintf(name, NAME_BYTES, "/dev/%s", device_name);
+    return true;
+  });
+}
+
+// A field of /proc/self/mountinfo with its octal escapes (\040 for a blank)
+// read back, in place.
+void unescape_field(char* field) {
+  char* to = field;
+  for (const char* from = field; *from != '\0'; ++from) {
+    if (from[0] == '\\' && from[1] >= '0' && from[1] <= '3' && from[2] >= '0' && from[2] <= '7' &&
+        from[3] >= '0' && from[3] <= '7') {
+      *to++ = static_cast<char>((from[1] - '0') * 64 + (from[2] - '0') * 8 + (from[3] - '0'));
+      from += 3;
+    } else {
+      *to++ = *from;
+    }
+  }
+  *to = '\0';
+}
+
+// True when the mount the line describes reads the storage: its device
+// number is the block device's, or its source names the storage.
+bool mount_reads(char* line, const Identity& storage, char* mount_point) {
+  char* fields[12] = {};
+  int count = 0;
+  char* separator = std::strstr(line, " - ");
+  if (separator == nullptr) return false;
+  *separator = '\0';
+  for (char* field = std::strtok(line, " "); field != nullptr && count < 5;
+       field = std::strtok(nullptr, " ")) {
+    fields[count++] = field;
+  }
+  char* fstype = std::strtok(separator + 3, " ");
+  char* source = fstype != nullptr ? std::strtok(nullptr, " ") : nullptr;
+  if (count < 5 || source == nullptr) return false;
+  unsigned device_major = 0;
+  unsigned device_minor = 0;
+  bool reads = storage.block != 0 &&
+               std::sscanf(fields[2], "%u:%u", &device_major, &device_minor) == 2 &&
+               makedev(device_major, device_minor) == storage.block;
+  unescape_field(source);
+  // A kernel file system mounts only a block device, which its device
+  // number names; a file, or a device named by its path, is the source of a
+  // FUSE mount (ntfs-3g) alone, so only those sources are looked up.
+  const bool fuse = fstype != nullptr && std::strncmp(fstype, "fuse", 4) == 0;
+  struct stat status {};
+  if (!reads && fuse && *source == '/' && stat(source, &status) == 0) {
+    reads = same_storage(identity_of(status), storage);
+  }
+  if (reads) {
+    unescape_field(fields[4]);
+    std::snprintf(mount_point, NAME_BYTES, "%s", fields[4]);
+  }
+  return reads;
+}
+
+// The mount point of a mount that reads the storage, into mount_point.
+bool find_mount_of(const Identity& storage, char* mount_point) {
+  return find_line("/proc/self/mountinfo",
+                   [&](char* line) { return mount_reads(line, storage, mount_point); });
+}
+
+// A loop device or a mount reads and writes the drive without any lock:
+// Windows sees a mounted volume as opened by others for reading and
+// writing; so is a drive here that such a user has.
+bool used_by_kernel(const struct stat& status) {
+  char name[NAME_BYTES];
+  const Identity storage = identity_of(status);
+  return find_loop_reading(storage, name) ||
+         (S_ISREG(status.st_mode) && find_mount_of(storage, name));
+}
+
 // "\\.\X:" names the drive map entry of X; any other path is opened as
 // given. Built in a fixed buffer: the common run then needs no heap at all,
 // and so none of the system calls that set one up. False when the path does
@@ -205,7 +450,9 @@ int refusal_of_opened(int fd, int flags, const char* path, OpenMode mode, const 
   if (fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
   const bool denied_by_claim =
       S_ISBLK(status->st_mode) && mode == OPEN_SHARED_READ && claimed_by_others(path);
-  return denied_by_claim || !claim_sharing(fd, sharing) ? EBUSY : 0;
+  const bool denied_by_use =
+      sharing.writes && mode != OPEN_SHARED_READ_WRITE && used_by_kernel(*status);
+  return denied_by_claim || denied_by_use || !claim_sharing(fd, sharing) ? EBUSY : 0;
 }
 
 }  // namespace
@@ -402,7 +649,9 @@ std::uint32_t platform_last_error() {
 }
 
 void platform_error_text(std::uint32_t code, char* text, std::size_t capacity) {
-  const char* message = std::strerror(static_cast<int>(code));
+  // errno has no code for the end of a device; its text is this layer's.
+  const char* message =
+      code == END_OF_DEVICE ? "End of device" : std::strerror(static_cast<int>(code));
   std::strncpy(text, message, capacity - 1);
   text[capacity - 1] = '\0';
 }
@@ -415,12 +664,187 @@ bool platform_sync_file(std::FILE* file) {
   return fsync(fd) == 0;
 }
 
-bool platform_names_device(DeviceHandle handle, const char*, const char* path) {
-  struct stat device {};
-  struct stat named {};
-  if (fstat(static_cast<int>(handle), &device) != 0 || stat(path, &named) != 0) return false;
-  if (S_ISBLK(device.st_mode) && S_ISBLK(named.st_mode)) return device.st_rdev == named.st_rdev;
-  return device.st_dev == named.st_dev && device.st_ino == named.st_ino;
+namespace {
+
+// Bytes of QEMU's image lock: an access held at 100 and up, an access
+// denied to others at 200 and up.
+constexpr off_t IMAGE_LOCK_FIRST = LOCK_HOLDS_READ;
+constexpr off_t IMAGE_LOCK_BYTES = LOCK_CLAIM_GUARD - LOCK_HOLDS_READ;
+
+// The process that holds a lock of the image lock's bytes, 0 when one is
+// held but its holder is not told (an open file description's lock), -1
+// when none is held.
+pid_t image_lock_holder(int fd) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = IMAGE_LOCK_FIRST;
+  lock.l_len = IMAGE_LOCK_BYTES;
+  if (fcntl(fd, F_OFD_GETLK, &lock) != 0 || lock.l_type == F_UNLCK) return -1;
+  return lock.l_pid > 0 ? lock.l_pid : 0;
+}
+
+// The target a backup resolved to: the folder held open, the name in it,
+// and what the name held then.
+struct BackupTarget {
+  int folder = -1;
+  char folder_text[PATH_MAX] = {};  // the folder as the user would name it
+  char name[NAME_MAX + 1] = {};
+  bool exists = false;
+  struct stat status {};
+  // The name is a link to a pipe or a device, opened through the link: the
+  // kernel's own links (/dev/stdout, /proc/self/fd/1) name a pipe by no path.
+  bool through_link = false;
+  bool failed_in_folder = false;  // the new file could not be created there
+  char path[PATH_MAX] = {};       // the path the user gave
+};
+BackupTarget backup_target;
+
+// Splits path into its folder (appended to folder_text the way a path is
+// read: an absolute one replaces it) and its last name; opens the folder
+// relative to base.
+int open_folder_of(int base, const char* path, char* folder_text, char* name) {
+  const char* slash = std::strrchr(path, '/');
+  const char* leaf = slash == nullptr ? path : slash + 1;
+  if (std::strlen(leaf) > NAME_MAX) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  std::snprintf(name, NAME_MAX + 1, "%s", *leaf == '\0' ? "." : leaf);
+  char folder[PATH_MAX];
+  if (slash == nullptr) {
+    std::strcpy(folder, ".");
+  } else {
+    const auto length = static_cast<std::size_t>(slash == path ? 1 : slash - path);
+    if (length >= sizeof folder) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    std::memcpy(folder, path, length);
+    folder[length] = '\0';
+  }
+  if (*path == '/' || *folder_text == '\0') {
+    std::memcpy(folder_text, folder, std::strlen(folder) + 1);
+  } else if (slash != nullptr) {
+    char joined[PATH_MAX];
+    if (std::snprintf(joined, sizeof joined, "%s/%s", folder_text, folder) >=
+        static_cast<int>(sizeof joined)) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    std::memcpy(folder_text, joined, std::strlen(joined) + 1);
+  }
+  return openat(*path == '/' ? AT_FDCWD : base, folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+void forget_backup_target() {
+  if (backup_target.folder >= 0) close(backup_target.folder);
+  backup_target.folder = -1;
+}
+
+// Follows the path's last name through links, each relative to the folder
+// it lies in, to the folder and the name a new file is written as. A link
+// whose target does not exist names a new file there, as a redirection
+// makes it; the folder must exist.
+bool resolve_target(const char* path) {
+  BackupTarget& target = backup_target;
+  forget_backup_target();
+  target.folder_text[0] = '\0';
+  target.through_link = false;
+  char next[PATH_MAX];
+  std::snprintf(next, sizeof next, "%s", path);
+  int base = AT_FDCWD;
+  for (int links = 0; links <= 40; ++links) {
+    const int folder = open_folder_of(base, next, target.folder_text, target.name);
+    if (base != AT_FDCWD) close(base);
+    if (folder < 0) return false;
+    target.folder = folder;
+    target.exists = fstatat(folder, target.name, &target.status, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!target.exists) return errno == ENOENT;
+    if (!S_ISLNK(target.status.st_mode)) return true;
+    struct stat linked {};
+    if (fstatat(folder, target.name, &linked, 0) == 0 && !S_ISREG(linked.st_mode) &&
+        !S_ISDIR(linked.st_mode)) {
+      target.status = linked;
+      target.through_link = true;
+      return true;
+    }
+    const ssize_t length = readlinkat(folder, target.name, next, sizeof next - 1);
+    if (length < 0) return false;
+    next[length] = '\0';
+    base = folder;
+    target.folder = -1;
+  }
+  errno = ELOOP;
+  return false;
+}
+
+// A resolved name is opened as it is, not through a link, unless it is a
+// link to a pipe or a device.
+int no_follow() {
+  return backup_target.through_link ? 0 : O_NOFOLLOW;
+}
+
+// Opens the resolved name without write access, and only if it is still
+// what was looked at.
+int open_resolved_for_reading() {
+  const int fd = openat(backup_target.folder, backup_target.name,
+                        O_RDONLY | O_NONBLOCK | no_follow() | O_NOCTTY | O_CLOEXEC);
+  struct stat status {};
+  if (fd >= 0 && (fstat(fd, &status) != 0 ||
+                  !same_storage(identity_of(status), identity_of(backup_target.status)))) {
+    close(fd);
+    errno = ESTALE;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+FileRefusal platform_check_restore_file(DeviceHandle handle, const char*, const char* path) {
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return FILE_USABLE;  // its open explains itself
+  const bool device = reaches_device(handle, fd);
+  close(fd);
+  return device ? FILE_IS_THE_DRIVE : FILE_USABLE;
+}
+
+FileRefusal platform_resolve_backup_target(DeviceHandle handle, const char*, const char* path,
+                                           std::uint64_t largest_bytes) {
+  std::snprintf(backup_target.path, sizeof backup_target.path, "%s", path);
+  backup_target.failed_in_folder = false;
+  if (*path == '\0') {
+    errno = ENOENT;
+    return FILE_UNREACHABLE;
+  }
+  if (!resolve_target(path)) return FILE_UNREACHABLE;
+  if (!backup_target.exists) return FILE_USABLE;
+  const struct stat& status = backup_target.status;
+  if (S_ISDIR(status.st_mode)) {
+    errno = EISDIR;
+    return FILE_UNREACHABLE;
+  }
+  const int fd = open_resolved_for_reading();
+  // A FIFO without a writer opens at once; one that cannot be opened for
+  // reading is judged by its name alone.
+  if (fd < 0) {
+    StorageChain named;
+    named.levels[named.count++] = identity_of(status);
+    return chains_meet(storage_chain_of(static_cast<int>(handle)), named) ? FILE_IS_THE_DRIVE
+                                                                          : FILE_USABLE;
+  }
+  FileRefusal refusal = FILE_USABLE;
+  if (reaches_device(handle, fd)) {
+    refusal = FILE_IS_THE_DRIVE;
+  } else if (S_ISREG(status.st_mode) && image_lock_holder(fd) >= 0) {
+    refusal = FILE_IN_USE;
+  } else if (S_ISREG(status.st_mode) &&
+             static_cast<std::uint64_t>(status.st_size) > largest_bytes) {
+    refusal = FILE_TOO_LARGE;
+  }
+  close(fd);
+  return refusal;
 }
 
 namespace {
@@ -428,8 +852,7 @@ namespace {
 // A stream opened without waiting for a FIFO's other end: one without a
 // reader is refused at once, one without a writer reads as empty. The
 // transfers then wait as usual.
-std::FILE* open_without_waiting(const char* path, int access, const char* mode) {
-  const int fd = open(path, access | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+std::FILE* stream_without_waiting(int fd, const char* mode) {
   if (fd < 0) return nullptr;
   std::FILE* file = nullptr;
   if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0) file = fdopen(fd, mode);
@@ -437,78 +860,66 @@ std::FILE* open_without_waiting(const char* path, int access, const char* mode) 
   return file;
 }
 
-// The file a backup replaces: a symlink's target, so the link stays a link.
-bool replaced_path(const char* path, char* target, std::size_t capacity) {
-  char resolved[PATH_MAX];
-  if (realpath(path, resolved) != nullptr) {
-    const int length = std::snprintf(target, capacity, "%s", resolved);
-    return length >= 0 && static_cast<std::size_t>(length) < capacity;
-  }
-  if (errno != ENOENT) return false;
-  const int length = std::snprintf(target, capacity, "%s", path);
-  return length >= 0 && static_cast<std::size_t>(length) < capacity;
+std::FILE* open_without_waiting(const char* path, int access, const char* mode) {
+  return stream_without_waiting(open(path, access | O_CLOEXEC | O_NOCTTY | O_NONBLOCK), mode);
 }
 
-bool sync_folder_of(const char* path) {
-  const char* slash = std::strrchr(path, '/');
-  char folder[PATH_MAX];
-  if (slash == nullptr) {
-    std::strcpy(folder, ".");
-  } else if (slash == path) {
-    std::strcpy(folder, "/");
-  } else {
-    const auto length = static_cast<std::size_t>(slash - path);
-    if (length >= sizeof folder) return false;
-    std::memcpy(folder, path, length);
-    folder[length] = '\0';
+// A name for the new file beside the target, free in its folder.
+int create_temporary(char* temporary, std::size_t capacity) {
+  static unsigned counter = 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const unsigned tag = (static_cast<unsigned>(getpid()) * 2654435761U) ^ (counter++ * 40503U) ^
+                         static_cast<unsigned>(attempt);
+    const int length =
+        std::snprintf(temporary, capacity, "%s.%06x", backup_target.name, tag & 0xFFFFFFU);
+    if (length < 0 || static_cast<std::size_t>(length) >= capacity || length > NAME_MAX) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    const int fd = openat(backup_target.folder, temporary,
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
   }
-  const int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  // Some file systems cannot sync a folder; the rename is then as durable as
-  // they make it.
-  const bool synced = fsync(fd) == 0 || errno == EINVAL;
-  close(fd);
-  return synced;
+  errno = EEXIST;
+  return -1;
 }
+
+bool held = false;
+sigset_t mask_before_hold;
 
 }  // namespace
 
-std::FILE* platform_create_backup_file(const char* path, char* temporary, std::size_t capacity) {
+std::FILE* platform_create_backup_file(char* temporary, std::size_t capacity) {
   temporary[0] = '\0';
-  struct stat status {};
-  const bool exists = stat(path, &status) == 0;
-  if (exists && !S_ISREG(status.st_mode)) {
-    if (S_ISDIR(status.st_mode)) {
-      errno = EISDIR;
+  const BackupTarget& target = backup_target;
+  if (target.folder < 0) {
+    errno = EBADF;
+    return nullptr;
+  }
+  if (target.exists && !S_ISREG(target.status.st_mode)) {
+    // A pipe or a device is written in place: nothing is to be kept whole.
+    const int fd = openat(target.folder, target.name,
+                          O_WRONLY | O_NONBLOCK | no_follow() | O_NOCTTY | O_CLOEXEC);
+    struct stat status {};
+    if (fd >= 0 && (fstat(fd, &status) != 0 ||
+                    !same_storage(identity_of(status), identity_of(target.status)))) {
+      close(fd);
+      errno = ESTALE;
       return nullptr;
     }
-    // A pipe or a device is written in place.
-    return open_without_waiting(path, O_WRONLY, "wb");
+    return stream_without_waiting(fd, "wb");
   }
-  if (*path == '\0') {
-    errno = ENOENT;
-    return nullptr;
-  }
-  char target[PATH_MAX];
-  if (!replaced_path(path, target, sizeof target)) return nullptr;
-  const int length = std::snprintf(temporary, capacity, "%s.XXXXXX", target);
-  if (length < 0 || static_cast<std::size_t>(length) >= capacity) {
-    temporary[0] = '\0';
-    errno = ENAMETOOLONG;
-    return nullptr;
-  }
-  const int fd = mkostemp(temporary, O_CLOEXEC);
+  platform_hold_interruptions();
+  const int fd = create_temporary(temporary, capacity);
   if (fd < 0) {
     temporary[0] = '\0';
+    backup_target.failed_in_folder = errno == EACCES || errno == EROFS || errno == EPERM;
     return nullptr;
   }
-  // The new file takes the place of the old one with its permissions, or
-  // with those a new file gets.
-  if (exists) {
-    fchmod(fd, status.st_mode & 07777);
-    if (fchown(fd, status.st_uid, status.st_gid) != 0) {
-      // Only the owner's group or root may hand a file on; it stays ours.
-    }
+  // The new file takes the permissions of the one it replaces, or those a
+  // new file gets; an owner only in platform_replace_file.
+  if (target.exists) {
+    fchmod(fd, target.status.st_mode & 0777);
   } else {
     const mode_t mask = umask(0);
     umask(mask);
@@ -517,37 +928,58 @@ std::FILE* platform_create_backup_file(const char* path, char* temporary, std::s
   std::FILE* file = fdopen(fd, "wb");
   if (file == nullptr) {
     close(fd);
-    unlink(temporary);
+    platform_remove_temporary(temporary);
     temporary[0] = '\0';
   }
   return file;
 }
 
-bool platform_replace_file(const char* temporary, const char* path) {
-  char target[PATH_MAX];
-  if (!replaced_path(path, target, sizeof target)) return false;
-  if (rename(temporary, target) != 0) return false;
-  return sync_folder_of(target);
+bool platform_replace_file(const char* temporary) {
+  const BackupTarget& target = backup_target;
+  // The owner and the special bits come only from the very file the new
+  // one replaces: the name is looked at again just before the rename.
+  struct stat now {};
+  if (target.exists && fstatat(target.folder, target.name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(now.st_mode) && same_storage(identity_of(now), identity_of(target.status))) {
+    const int fd = openat(target.folder, temporary, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      if (fchown(fd, now.st_uid, now.st_gid) == 0) fchmod(fd, now.st_mode & 07777);
+      // Only the owner's group or root may hand a file on; it stays ours.
+      close(fd);
+    }
+  }
+  if (renameat(target.folder, temporary, target.folder, target.name) != 0) return false;
+  // Some file systems cannot sync a folder; the rename is then as durable as
+  // they make it.
+  const int folder = openat(target.folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return false;
+  const bool synced = fsync(folder) == 0 || errno == EINVAL;
+  close(folder);
+  return synced;
+}
+
+void platform_remove_temporary(const char* temporary) {
+  if (backup_target.folder >= 0) unlinkat(backup_target.folder, temporary, 0);
 }
 
 std::FILE* platform_open_restore_file(const char* path) {
   return open_without_waiting(path, O_RDONLY, "rb");
 }
 
-namespace {
-sigset_t mask_before_hold;
-}  // namespace
-
 void platform_hold_interruptions() {
-  sigset_t held;
-  sigemptyset(&held);
-  sigaddset(&held, SIGINT);
-  sigaddset(&held, SIGTERM);
-  sigaddset(&held, SIGHUP);
-  sigprocmask(SIG_BLOCK, &held, &mask_before_hold);
+  if (held) return;
+  sigset_t interruptions;
+  sigemptyset(&interruptions);
+  sigaddset(&interruptions, SIGINT);
+  sigaddset(&interruptions, SIGTERM);
+  sigaddset(&interruptions, SIGHUP);
+  sigprocmask(SIG_BLOCK, &interruptions, &mask_before_hold);
+  held = true;
 }
 
 void platform_release_interruptions() {
+  if (!held) return;
+  held = false;
   // One that arrived meanwhile is delivered here and ends the run.
   sigprocmask(SIG_SETMASK, &mask_before_hold, nullptr);
 }
@@ -613,7 +1045,12 @@ void platform_explain_failure(const char* name, const char* action, std::int64_t
   const int code = errno;  // before any call below can change it
   ExplanationLine line;
   append(line, "keldravon: ");
-  if (name != nullptr) {
+  const bool in_folder = name != nullptr && backup_target.failed_in_folder &&
+                         std::strcmp(name, backup_target.path) == 0;
+  if (in_folder) {
+    // The folder refused the new file: the folder is the cause.
+    append_name(line, backup_target.folder_text);
+  } else if (name != nullptr) {
     append_name(line, name);
   } else {
     append_device(line);
@@ -665,4 +1102,36 @@ void platform_explain_refusal(const char* name, const char* reason) {
   append(line, "\n");
   write_to_standard_error(line);
   errno = code;
+}
+
+void platform_explain_shared_open() {
+  const int code = errno;
+  struct stat status {};
+  const int fd = static_cast<int>(tracked.handle);
+  if (fd < 0 || fstat(fd, &status) != 0) return;
+  const Identity storage = identity_of(status);
+  char user[NAME_BYTES + 64];
+  char name[NAME_BYTES];
+  if (find_mount_of(storage, name)) {
+    std::snprintf(user, sizeof user, "shared with the mount on %s", name);
+  } else if (find_loop_reading(storage, name)) {
+    std::snprintf(user, sizeof user, "shared with loop device %s", name);
+  } else if (const pid_t holder = image_lock_holder(fd); holder > 0) {
+    std::snprintf(user, sizeof user, "shared with process %d", static_cast<int>(holder));
+  } else if (holder == 0) {
+    std::snprintf(user, sizeof user, "shared with another program that holds its image lock");
+  } else {
+    std::snprintf(user, sizeof user, "shared with another opener");
+  }
+  ExplanationLine line;
+  append(line, "keldravon: ");
+  append_device(line);
+  append(line, user);
+  append(line, "\n");
+  write_to_standard_error(line);
+  errno = code;
+}
+
+std::uint32_t platform_end_of_device_error() {
+  return END_OF_DEVICE;
 }

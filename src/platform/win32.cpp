@@ -125,65 +125,91 @@ bool platform_sync_file(std::FILE* file) {
 
 namespace {
 
-char path_character(char character) {
-  if (character == '/') return '\\';
-  if (character >= 'a' && character <= 'z') return static_cast<char>(character - 'a' + 'A');
-  return character;
+// What a path opens, without read or write access: a file on a disk, a
+// device (a volume, a console, a printer, NUL, a pipe), or nothing.
+enum class Opened { NOTHING, FILE, DIRECTORY, DEVICE, THE_DRIVE };
+
+struct OpenedPath {
+  Opened kind = Opened::NOTHING;
+  unsigned long long size = 0;
+};
+
+bool same_file(const BY_HANDLE_FILE_INFORMATION& first, const BY_HANDLE_FILE_INFORMATION& second) {
+  return first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
+         first.nFileIndexHigh == second.nFileIndexHigh &&
+         first.nFileIndexLow == second.nFileIndexLow;
 }
 
-// "\\?\X:" reaches the same device as "\\.\X:".
-const char* without_device_prefix(const char* path) {
-  if ((path[0] == '\\' || path[0] == '/') && (path[1] == '\\' || path[1] == '/') &&
-      (path[2] == '.' || path[2] == '?') && (path[3] == '\\' || path[3] == '/')) {
-    return path + 4;
+// Judged by what the system opens, however the path is spelled: only a
+// handle that the system calls a disk file and describes as one is a file,
+// and a file that is the one the device reads (an image behind a drive
+// letter) is the drive.
+OpenedPath open_for_a_look(DeviceHandle device, const char* path) {
+  OpenedPath opened;
+  HANDLE handle = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return opened;
+  BY_HANDLE_FILE_INFORMATION information{};
+  BY_HANDLE_FILE_INFORMATION device_information{};
+  if (GetFileType(handle) != FILE_TYPE_DISK ||
+      GetFileInformationByHandle(handle, &information) == FALSE) {
+    opened.kind = Opened::DEVICE;
+  } else if (GetFileInformationByHandle(reinterpret_cast<HANDLE>(device), &device_information) !=
+                 FALSE &&
+             same_file(information, device_information)) {
+    opened.kind = Opened::THE_DRIVE;
+  } else if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    opened.kind = Opened::DIRECTORY;
+  } else if ((information.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0) {
+    opened.kind = Opened::DEVICE;
+  } else {
+    opened.kind = Opened::FILE;
+    opened.size = (static_cast<unsigned long long>(information.nFileSizeHigh) << 32) |
+                  information.nFileSizeLow;
   }
-  return nullptr;
+  CloseHandle(handle);
+  return opened;
 }
 
-// The device namespace and the names that are devices in every folder.
-bool names_a_device(const char* path) {
-  if (path[0] == '\\' && path[1] == '\\' && path[2] == '.' && path[3] == '\\') return true;
-  const char* name = path;
-  for (const char* at = path; *at != '\0'; ++at) {
-    if (*at == '\\' || *at == '/' || *at == ':') name = at + 1;
+FileRefusal refusal_of(Opened kind) {
+  switch (kind) {
+    case Opened::THE_DRIVE:
+      return FILE_IS_THE_DRIVE;
+    case Opened::DEVICE:
+      return FILE_IS_A_DEVICE;
+    case Opened::NOTHING:
+    case Opened::FILE:
+    case Opened::DIRECTORY:
+      break;
   }
-  char base[8] = {};
-  std::size_t length = 0;
-  while (name[length] != '\0' && name[length] != '.' && name[length] != ':' && length < 5) {
-    base[length] = path_character(name[length]);
-    ++length;
-  }
-  if (name[length] != '\0' && name[length] != '.' && name[length] != ':') return false;
-  static const char* const RESERVED[] = {"NUL", "CON", "PRN", "AUX"};
-  for (const char* reserved : RESERVED) {
-    if (std::strcmp(base, reserved) == 0) return true;
-  }
-  return length == 4 && (std::strncmp(base, "COM", 3) == 0 || std::strncmp(base, "LPT", 3) == 0) &&
-         base[3] >= '1' && base[3] <= '9';
+  return FILE_USABLE;
 }
+
+// The backup path last resolved.
+char backup_target[MAX_PATH];
 
 }  // namespace
 
-bool platform_names_device(DeviceHandle, const char* device_path, const char* path) {
-  // The volume is reached only through its device path; any other name is
-  // a file, on this volume or another.
-  const char* named = without_device_prefix(path);
-  const char* device = without_device_prefix(device_path);
-  if (named == nullptr || device == nullptr) return false;
-  for (;; ++named, ++device) {
-    if (path_character(*named) != path_character(*device)) return false;
-    if (*named == '\0') return true;
-  }
+FileRefusal platform_check_restore_file(DeviceHandle handle, const char*, const char* path) {
+  return refusal_of(open_for_a_look(handle, path).kind);
 }
 
-std::FILE* platform_create_backup_file(const char* path, char* temporary, std::size_t capacity) {
+FileRefusal platform_resolve_backup_target(DeviceHandle handle, const char*, const char* path,
+                                           std::uint64_t largest_bytes) {
+  backup_target[0] = '\0';
+  // The console text of a path that cannot be opened says it all here.
+  if (*path == '\0' || std::strlen(path) >= sizeof backup_target) return FILE_UNREACHABLE;
+  std::memcpy(backup_target, path, std::strlen(path) + 1);
+  const OpenedPath opened = open_for_a_look(handle, path);
+  if (opened.kind == Opened::DIRECTORY) return FILE_UNREACHABLE;
+  if (opened.kind == Opened::FILE && opened.size > largest_bytes) return FILE_TOO_LARGE;
+  return refusal_of(opened.kind);
+}
+
+std::FILE* platform_create_backup_file(char* temporary, std::size_t capacity) {
   temporary[0] = '\0';
+  const char* path = backup_target;
   if (*path == '\0') return nullptr;
-  if (names_a_device(path)) return std::fopen(path, "wb");
-  const DWORD attributes = GetFileAttributesA(path);
-  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    return nullptr;
-  }
   // The new file goes into the target's folder, so that a rename can put
   // it in the target's place.
   char folder[MAX_PATH];
@@ -195,6 +221,8 @@ std::FILE* platform_create_backup_file(const char* path, char* temporary, std::s
   std::memcpy(folder, path, folder_length);
   if (folder_length == 0 || path[folder_length - 1] == ':') folder[folder_length++] = '.';
   folder[folder_length] = '\0';
+  // From the new file's creation on, an interruption waits for its end.
+  platform_hold_interruptions();
   if (GetTempFileNameA(folder, "kdv", 0, temporary) == 0) {
     temporary[0] = '\0';
     return nullptr;
@@ -207,8 +235,13 @@ std::FILE* platform_create_backup_file(const char* path, char* temporary, std::s
   return file;
 }
 
-bool platform_replace_file(const char* temporary, const char* path) {
-  return MoveFileExA(temporary, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
+bool platform_replace_file(const char* temporary) {
+  return MoveFileExA(temporary, backup_target,
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
+}
+
+void platform_remove_temporary(const char* temporary) {
+  DeleteFileA(temporary);
 }
 
 std::FILE* platform_open_restore_file(const char* path) {
@@ -260,3 +293,10 @@ bool platform_explains_endings() {
 
 void platform_explain_device(const char*) {}
 void platform_explain_refusal(const char*, const char*) {}
+
+// The console's shared-mode lines say it; with -y nothing more is said.
+void platform_explain_shared_open() {}
+
+std::uint32_t platform_end_of_device_error() {
+  return ERROR_HANDLE_EOF;
+}

@@ -398,6 +398,12 @@ TEST(BackupFileWrite, UnsyncableTargetsSucceed) {
   EXPECT_EQ(to_pipe.exit_code, 0);
   EXPECT_EQ(to_pipe.output, backup_start() + written_to(fifo));
   EXPECT_TRUE(received == full_heads(drive));
+
+  // The kernel's link to standard output, a pipe here, names no path: the
+  // backup follows it and lands between the console's lines.
+  const ToolResult to_stdout = run_on(drive, {"-b/dev/stdout", "x:"});
+  EXPECT_EQ(to_stdout.exit_code, 0);
+  EXPECT_TRUE(to_stdout.output == backup_start() + full_heads(drive) + written_to("/dev/stdout"));
   remove_when_passed(drive);
 }
 
@@ -482,12 +488,14 @@ TEST(BackupFileWrite, FileAndFolderAreSynced) {
   EXPECT_EQ(result.output, backup_start() + written_to(save));
   const std::string calls = read_file(trace);
   if (calls.find("openat(") == std::string::npos) GTEST_SKIP() << "strace cannot trace here";
-  // openat(AT_FDCWD, "<path>", <flags>) = <descriptor>, and fsync(<descriptor>) = 0,
-  // with the result aligned by blanks.
-  const auto descriptor_of = [&calls](const std::string& quoted_path) {
-    const std::size_t at = calls.find("openat(AT_FDCWD, \"" + quoted_path);
+  // openat(<folder>, "<path>", <flags>) = <descriptor>, and fsync(<descriptor>) = 0,
+  // with the result aligned by blanks. The new file is created in the
+  // target's folder by a relative name; the folder is opened again to sync
+  // it once the rename is done.
+  const auto descriptor_of_line = [&calls](std::size_t at) {
     if (at == std::string::npos) return std::string();
-    const std::size_t result_at = calls.find(") = ", at);
+    const std::size_t line_start = calls.rfind('\n', at) + 1;
+    const std::size_t result_at = calls.find(") = ", line_start);
     return calls.substr(result_at + 4, calls.find('\n', result_at) - result_at - 4);
   };
   const auto synced_at = [&calls](const std::string& descriptor, std::size_t from) {
@@ -498,17 +506,18 @@ TEST(BackupFileWrite, FileAndFolderAreSynced) {
     }
     return std::string::npos;
   };
-  const std::string file = descriptor_of(save + ".");
-  const std::string folder = descriptor_of(drive.directory + "\"");
+  const std::size_t created = calls.find("\"heads.bin.");
+  const std::string file = descriptor_of_line(created);
   ASSERT_FALSE(file.empty()) << calls;
+  const std::size_t renamed = calls.find("rename", created);
+  ASSERT_NE(renamed, std::string::npos) << calls;
+  const std::size_t folder_opened = calls.find("O_DIRECTORY", renamed);
+  const std::string folder = descriptor_of_line(folder_opened);
   ASSERT_FALSE(folder.empty()) << calls;
-  const std::size_t renamed = calls.find("rename");
-  const std::size_t file_synced = synced_at(file, 0);
+  const std::size_t file_synced = synced_at(file, created);
   EXPECT_NE(file_synced, std::string::npos) << calls;
   EXPECT_LT(file_synced, renamed) << calls;
-  EXPECT_NE(synced_at(folder, calls.find("openat(AT_FDCWD, \"" + drive.directory + "\"")),
-            std::string::npos)
-      << calls;
+  EXPECT_NE(synced_at(folder, folder_opened), std::string::npos) << calls;
   remove_when_passed(drive);
 }
 

@@ -337,10 +337,10 @@ TEST(DeviceBootSector, ClusterSizesOutsideTheBuffer) {
 
 TEST(DeviceBootSector, BootSectorThatCannotBeRead) {
   // An empty image: the read at its end brings 0 bytes and the system
-  // reports no error.
+  // reports no error; the text says the end of the device, never success.
   const TestDrive empty = make_test_drive("boot-empty", 'q');
   ASSERT_TRUE(write_file(empty.image, ""));
-  const std::string no_error = system_error("cannot read bootsector", "Success");
+  const std::string no_error = system_error("cannot read bootsector", END_OF_DEVICE_TEXT);
   expect_refusals(
       empty, {{"plain", {"q:"}, no_error}, {"-v", {"-v", "q:"}, read_boot_sector('q') + no_error}});
   remove_when_passed(empty);

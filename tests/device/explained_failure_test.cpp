@@ -195,7 +195,7 @@ TEST(ExplainedFailure, TransfersBufferAndFiles) {
        {"q:"},
        "",
        100,
-       "       Windows reports the following message:\n Success\n",
+       std::string("       Windows reports the following message:\n ") + END_OF_DEVICE_TEXT + "\n",
        device + "read at offset 0: end of device\n",
        4},
       {"read refused",
@@ -462,8 +462,7 @@ TEST(ExplainedFailure, WholeDisksAndDiskImages) {
       // As qemu-img writes one, the descriptor ends before the first sector
       // does: the boot sector read meets the end of the file.
       {"VMDK descriptor shorter than a sector", descriptor_start,
-       "\nERROR: cannot read bootsector !\n"
-       "       Windows reports the following message:\n Success\n",
+       system_error("cannot read bootsector", END_OF_DEVICE_TEXT),
        device + ": read at offset 0: end of device\n" + holds("a VMDK disk descriptor")},
       {"VDI",
        image_with(4096, {{0, "<<< Oracle VM VirtualBox Disk Image >>>\n"},

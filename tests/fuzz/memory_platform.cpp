@@ -146,18 +146,28 @@ bool platform_sync_file(std::FILE*) {
 }
 
 // The volume in memory has no path: no file names it.
-bool platform_names_device(DeviceHandle, const char*, const char*) {
-  return false;
+FileRefusal platform_check_restore_file(DeviceHandle, const char*, const char*) {
+  return FILE_USABLE;
 }
 
-std::FILE* platform_create_backup_file(const char* path, char* temporary, std::size_t) {
+static const char* backup_path = nullptr;
+
+FileRefusal platform_resolve_backup_target(DeviceHandle, const char*, const char* path,
+                                           std::uint64_t) {
+  backup_path = path;
+  return FILE_USABLE;
+}
+
+std::FILE* platform_create_backup_file(char* temporary, std::size_t) {
   temporary[0] = '\0';
-  return std::fopen(path, "wb");
+  return std::fopen(backup_path, "wb");
 }
 
-bool platform_replace_file(const char*, const char*) {
+bool platform_replace_file(const char*) {
   return true;
 }
+
+void platform_remove_temporary(const char*) {}
 
 std::FILE* platform_open_restore_file(const char* path) {
   return std::fopen(path, "rb");
@@ -177,5 +187,11 @@ bool platform_explains_endings() {
 }
 
 void platform_explain_device(const char*) {}
+
+void platform_explain_shared_open() {}
+
+std::uint32_t platform_end_of_device_error() {
+  return ENXIO;
+}
 
 }  // extern "C"

@@ -263,6 +263,15 @@ test_backup() {
 		dd if=part1.img bs=4096 skip=$((mirror / 4096)) count=1 status=none
 	} >expected-head.bin
 	cmp expected-head.bin head.bin || fail "the backup differs from the volume's MFT and mirror heads"
+	# The disk image that the mapping serves is no place for a backup: the
+	# daemon holds it under its image lock, and it is larger than any backup.
+	cp disk.qcow2 served-before.qcow2
+	code=0
+	WINEPREFIX=$prefix "$KELDRAVON" -bdisk.qcow2 K: >refused.out </dev/null || code=$?
+	[[ $code == 4 ]] || fail "a backup onto the served image ended with $code"
+	grep -qxF "cannot use file 'disk.qcow2': another program holds it open" refused.out ||
+		fail "a backup onto the served image was not refused as in use: $(cat refused.out)"
+	cmp served-before.qcow2 disk.qcow2 || fail "the refused backup changed the served image"
 	code=0
 	WINEPREFIX=$prefix "$KELDRAVON" -NTFS4 -y K: >/dev/null </dev/null || code=$?
 	[[ $code == 0 ]] || fail "the marking ended with $code"

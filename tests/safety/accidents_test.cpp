@@ -8,10 +8,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -139,7 +141,33 @@ struct Accident {
   const char* shell = nullptr;
   // Standard error, whole; none: not looked at.
   std::optional<std::string> errors = std::nullopt;
+  // The backup file after the run, from the image; none: as before it.
+  std::function<std::string(const fx::SyntheticVolume&, const std::string&)> backup_after = nullptr;
+  // Further checks of what the run left, such as a link that must stay.
+  std::function<void(const TestDrive&)> check_after = nullptr;
 };
+
+// Descriptors a case holds open while its run goes on (a file under an
+// image lock), closed after the run.
+std::vector<int> held_open;
+
+// Holds the file under the byte-range lock QEMU takes on an image it has
+// open (its byte 100: consistent reads), as a process of its own would.
+void hold_under_image_lock(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct flock lock {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 100;
+  lock.l_len = 1;
+  ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0);
+  held_open.push_back(fd);
+}
+
+std::string full_backup(const fx::SyntheticVolume& volume, const std::string& image) {
+  return heads_of(volume, image);
+}
 
 std::string substitute(std::string text, const TestDrive& drive) {
   for (const auto& [name, value] : {std::pair<std::string, std::string>{"{image}", drive.image},
@@ -581,6 +609,67 @@ std::vector<Accident> accidents() {
        nullptr,
        STANDARD_OUTPUT_CLOSED,
        "keldravon: standard output: Bad file descriptor\n"},
+      {"a backup over a file larger than any backup",
+       write_standard,
+       {"-b{backup}", "x:"},
+       std::string(std::size_t{2} * 65536 + 1, 'D'),
+       4,
+       marked_as('x', 5) + cannot_use_larger_file("{backup}"),
+       nullptr},
+      {"a backup over a file another program holds under its image lock",
+       [](const TestDrive& drive) {
+         hold_under_image_lock(backup_of(drive));
+         return write_standard(drive);
+       },
+       {"-b{backup}", "x:"},
+       std::string("a disk image a QEMU process has open"),
+       4,
+       marked_as('x', 5) + cannot_use_file_in_use("{backup}"),
+       nullptr},
+      {"a backup to a dangling link writes the link's target",
+       [](const TestDrive& drive) {
+         std::filesystem::create_symlink("target.bak", backup_of(drive));
+         return write_standard(drive);
+       },
+       {"-b{backup}", "x:"},
+       std::nullopt,
+       0,
+       marked_as('x', 5) + written_to("{backup}"),
+       nullptr,
+       nullptr,
+       std::nullopt,
+       full_backup,
+       [](const TestDrive& drive) {
+         EXPECT_TRUE(std::filesystem::is_symlink(backup_of(drive)));
+         EXPECT_EQ(std::filesystem::read_symlink(backup_of(drive)), "target.bak");
+       }},
+      {"a backup to a dangling link into a missing folder leaves the link",
+       [](const TestDrive& drive) {
+         std::filesystem::create_symlink("missing/target.bak", backup_of(drive));
+         return write_standard(drive);
+       },
+       {"-b{backup}", "x:"},
+       std::nullopt,
+       4,
+       marked_as('x', 5) + cannot_open_file("{backup}"),
+       nullptr,
+       nullptr,
+       std::nullopt,
+       nullptr,
+       [](const TestDrive& drive) {
+         EXPECT_EQ(std::filesystem::read_symlink(backup_of(drive)), "missing/target.bak");
+         EXPECT_FALSE(std::filesystem::exists(path_in(drive, "missing")));
+       }},
+      {"a boot sector read that falls short names the end of the device",
+       [](const TestDrive& drive) {
+         EXPECT_TRUE(write_file(drive.image, std::string(100, 'Z')));
+         return standard_volume();
+       },
+       {"x:"},
+       std::nullopt,
+       4,
+       BANNER + read_only_open_ok('x') + system_error("cannot read bootsector", END_OF_DEVICE_TEXT),
+       nullptr},
       {"a backup to a missing folder keeps the earlier one elsewhere",
        write_standard,
        {"-b{directory}/missing/heads.bak", "x:"},
@@ -652,6 +741,8 @@ TEST(Accidents, EachEndsWithTheVolumeAndTheBackupAsReported) {
     }
     if (accident.errors) options = capturing_errors(options);
     const ToolResult result = run_on(drive, arguments, options);
+    for (const int fd : held_open) close(fd);
+    held_open.clear();
 
     EXPECT_EQ(result.exit_code, accident.exit_code);
     if (accident.errors) {
@@ -664,8 +755,11 @@ TEST(Accidents, EachEndsWithTheVolumeAndTheBackupAsReported) {
         accident.image_after ? accident.image_after(volume, before) : before;
     EXPECT_TRUE(read_file(drive.image) == expected) << "the volume changed";
     if (std::filesystem::is_regular_file(backup_of(drive))) {
-      EXPECT_TRUE(read_file(backup_of(drive)) == backup_before) << "the backup changed";
+      const std::string backup_expected =
+          accident.backup_after ? accident.backup_after(volume, before) : backup_before;
+      EXPECT_TRUE(read_file(backup_of(drive)) == backup_expected) << "the backup is not as told";
     }
+    if (accident.check_after) accident.check_after(drive);
     remove_when_passed(drive);
   }
 }
@@ -841,6 +935,283 @@ TEST(Accidents, ASignalAtTheQuestionEndsTheRun) {
   remove_when_passed(drive);
 }
 
+// ---- loop devices: the storage behind a drive, and a drive in use -----------
+
+// A loop device over a file, detached when the holder goes.
+struct AttachedLoop {
+  std::string device;
+  AttachedLoop() = default;
+  AttachedLoop(const AttachedLoop&) = delete;
+  AttachedLoop& operator=(const AttachedLoop&) = delete;
+  ~AttachedLoop() {
+    if (!device.empty()) run_program({"losetup", "-d", device}, ChildStream::DISCARD);
+  }
+};
+
+// Empty when loop devices cannot be attached here, with the reason in why.
+bool attach_loop(const std::string& file, AttachedLoop& loop, std::string* why) {
+  const std::optional<std::string> losetup = find_program("losetup");
+  if (!losetup || geteuid() != 0) {
+    *why = "loop devices need root and losetup";
+    return false;
+  }
+  const auto attached = run_program({*losetup, "-f", "--show", file}, ChildStream::DISCARD);
+  if (!attached || attached->exit_code != 0 || attached->output.empty()) {
+    *why = "no loop device can be attached here";
+    return false;
+  }
+  loop.device = attached->output;
+  while (!loop.device.empty() && loop.device.back() == '\n') loop.device.pop_back();
+  return true;
+}
+
+struct LoopAccident {
+  const char* name;
+  bool drive_is_loop;                  // x: maps the loop device; else the image the loop reads
+  bool stacked;                        // a second loop device over the first
+  std::vector<std::string> arguments;  // {image}, {backup}, {loop} (the lowest loop device)
+  int exit_code;
+  std::string output_end;
+  std::string errors_end;  // the end of standard error; empty: not compared
+};
+
+TEST(Accidents, LoopDevicesBehindAndAboveADrive) {
+  const std::string writing_shared = BANNER + exclusive_open_failed('x') + shared_open_failed('x') +
+                                     shared_rw_open_ok('x') + "\n\n";
+  const std::vector<LoopAccident> cases = {
+      {"a backup onto the image behind the drive's loop device",
+       true,
+       false,
+       {"-b{image}", "x:"},
+       4,
+       marked_as('x', 5) + cannot_use_drive_itself("{image}", 'x'),
+       ""},
+      {"a backup onto the image behind stacked loop devices",
+       true,
+       true,
+       {"-b{image}", "x:"},
+       4,
+       marked_as('x', 5) + cannot_use_drive_itself("{image}", 'x'),
+       ""},
+      {"a backup onto the loop device that reads the drive's image",
+       false,
+       false,
+       {"-b{loop}", "x:"},
+       4,
+       marked_as('x', 5) + cannot_use_drive_itself("{loop}", 'x'),
+       ""},
+      {"a marking of an image a loop device reads",
+       false,
+       false,
+       {"-NTFS4", "x:"},
+       1,
+       writing_shared + marked_as('x', 5) + DISCLAIMER + SHARED_MODE_WARNING + reminder('x') +
+           QUESTION + "\n\n" + ABORT,
+       "shared with loop device {loop}\n"},
+      {"a marking with -y of an image that stacked loop devices read",
+       false,
+       true,
+       {"-NTFS4", "-y", "x:"},
+       0,
+       writing_shared + marked_as('x', 5) + changed_to('x', 4),
+       "shared with loop device {loop}\n"},
+  };
+  for (const LoopAccident& accident : cases) {
+    SCOPED_TRACE(accident.name);
+    const TestDrive drive = make_test_drive("loop-accident");
+    const fx::SyntheticVolume volume = standard_volume();
+    ASSERT_TRUE(fx::write_synthetic_volume(drive.image, volume));
+    AttachedLoop lower;
+    AttachedLoop upper;
+    std::string why;
+    if (!attach_loop(drive.image, lower, &why)) GTEST_SKIP() << why;
+    if (accident.stacked && !attach_loop(lower.device, upper, &why)) GTEST_SKIP() << why;
+    const std::string& top = accident.stacked ? upper.device : lower.device;
+    if (accident.drive_is_loop) {
+      ASSERT_TRUE(map_drive(drive.prefix, 'x', top));
+    }
+    const std::string before = read_file(drive.image);
+
+    auto substituted = [&](std::string text) {
+      text = substitute(std::move(text), drive);
+      for (std::size_t at = text.find("{loop}"); at != std::string::npos;
+           at = text.find("{loop}")) {
+        text.replace(at, 6, lower.device);
+      }
+      return text;
+    };
+    std::vector<std::string> arguments;
+    for (const std::string& argument : accident.arguments)
+      arguments.push_back(substituted(argument));
+    const ToolResult result = run_on(drive, arguments, capturing_errors(answering("n\n")));
+
+    EXPECT_EQ(result.exit_code, accident.exit_code);
+    EXPECT_TRUE(result.output.ends_with(substituted(accident.output_end))) << result.output;
+    if (!accident.errors_end.empty()) {
+      EXPECT_TRUE(result.errors.ends_with(substituted(accident.errors_end))) << result.errors;
+      EXPECT_EQ(std::count(result.errors.begin(), result.errors.end(), '\n'), 1) << result.errors;
+    }
+    const std::string expected =
+        accident.exit_code == 0 ? with_signature(volume, before, NTFS4, true, true) : before;
+    EXPECT_TRUE(read_file(drive.image) == expected) << "the volume is not as told";
+    EXPECT_FALSE(std::filesystem::exists(backup_of(drive)));
+    remove_when_passed(drive);
+  }
+}
+
+// ---- a backup path swapped while the run reads the volume ----------------------
+
+struct SwappedPath {
+  const char* name;
+  // Makes the path's links before the run and swaps them at the pause.
+  std::function<void(const TestDrive&)> before_run;
+  std::function<void(const TestDrive&)> at_pause;
+  std::string argument;  // -b and this path
+  // Checks what the run left once it is over.
+  std::function<void(const TestDrive&, const std::string& heads)> after_run;
+};
+
+TEST(Accidents, ABackupPathIsResolvedOnce) {
+  namespace fs = std::filesystem;
+  const std::vector<SwappedPath> cases = {
+      {"a link swapped to the volume's image",
+       [](const TestDrive& drive) {
+         ASSERT_TRUE(write_file(path_in(drive, "real.bak"), "the earlier backup"));
+         fs::create_symlink("real.bak", path_in(drive, "link.bak"));
+       },
+       [](const TestDrive& drive) {
+         fs::remove(path_in(drive, "link.bak"));
+         fs::create_symlink(drive.image, path_in(drive, "link.bak"));
+       },
+       "{directory}/link.bak",
+       [](const TestDrive& drive, const std::string& heads) {
+         EXPECT_TRUE(read_file(path_in(drive, "real.bak")) == heads);
+         EXPECT_EQ(fs::read_symlink(path_in(drive, "link.bak")), drive.image);
+       }},
+      {"a linked folder swapped to another folder",
+       [](const TestDrive& drive) {
+         fs::create_directory(path_in(drive, "first"));
+         fs::create_directory(path_in(drive, "second"));
+         ASSERT_TRUE(write_file(path_in(drive, "second/heads.bak"), "another backup"));
+         fs::create_symlink("first", path_in(drive, "folder"));
+       },
+       [](const TestDrive& drive) {
+         fs::remove(path_in(drive, "folder"));
+         fs::create_symlink("second", path_in(drive, "folder"));
+       },
+       "{directory}/folder/heads.bak",
+       [](const TestDrive& drive, const std::string& heads) {
+         EXPECT_TRUE(read_file(path_in(drive, "first/heads.bak")) == heads);
+         EXPECT_EQ(read_file(path_in(drive, "second/heads.bak")), "another backup");
+       }},
+      {"the replaced file swapped for one of another owner",
+       [](const TestDrive& drive) {
+         ASSERT_TRUE(write_file(path_in(drive, "heads.bak"), "nobody's backup"));
+         ASSERT_EQ(chown(path_in(drive, "heads.bak").c_str(), 65534, 65534), 0);
+       },
+       [](const TestDrive& drive) {
+         ASSERT_TRUE(write_file(path_in(drive, "swapped.bak"), "root's file"));
+         fs::rename(path_in(drive, "swapped.bak"), path_in(drive, "heads.bak"));
+       },
+       "{directory}/heads.bak",
+       [](const TestDrive& drive, const std::string& heads) {
+         EXPECT_TRUE(read_file(path_in(drive, "heads.bak")) == heads);
+         struct stat status {};
+         ASSERT_EQ(stat(path_in(drive, "heads.bak").c_str(), &status), 0);
+         // The owner of the file it replaced, not of the one looked at first.
+         EXPECT_EQ(status.st_uid, geteuid());
+       }},
+  };
+  for (const SwappedPath& swap : cases) {
+    SCOPED_TRACE(swap.name);
+    if (geteuid() != 0 && std::string(swap.name).find("owner") != std::string::npos) {
+      GTEST_SKIP() << "handing a file to another owner needs root";
+    }
+    const TestDrive drive = make_test_drive("swapped-path");
+    const fx::SyntheticVolume volume = standard_volume();
+    ASSERT_TRUE(fx::write_synthetic_volume(drive.image, volume));
+    const std::string before = read_file(drive.image);
+    swap.before_run(drive);
+    const std::string marker = pause_file_of(drive.directory);
+    RunOptions paused = with_fault("read:4:pause");
+    paused.environment = {"KELDRAVON_PAUSE_FILE=" + marker};
+    const std::string path = substitute(swap.argument, drive);
+    BackgroundProcess tool = start_on(drive, {"-b" + path, "x:"}, paused);
+    ASSERT_GT(tool.pid, 0);
+    ASSERT_TRUE(wait_for_pause(marker));
+    swap.at_pause(drive);
+    std::filesystem::remove(marker);
+    EXPECT_EQ(finish_background(tool), 0);
+    EXPECT_TRUE(tool.collected.ends_with(written_to(path))) << tool.collected;
+    EXPECT_TRUE(read_file(drive.image) == before) << "the volume changed";
+    swap.after_run(drive, heads_of(volume, before));
+    remove_when_passed(drive);
+  }
+}
+
+// ---- a backup written in place holds no signal ---------------------------------
+
+// A FIFO whose reader reads nothing: the tool's write waits for room in a
+// pipe of one page. Nothing is kept whole there, so a signal ends the run.
+TEST(Accidents, ASignalEndsABackupToAStalledPipe) {
+  const TestDrive drive = make_test_drive("stalled-pipe");
+  ASSERT_TRUE(fx::write_synthetic_volume(drive.image, standard_volume()));
+  const std::string fifo = path_in(drive, "heads.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  ASSERT_GE(fcntl(reader, F_SETPIPE_SZ, 4096), 0);
+  BackgroundProcess tool = start_on(drive, {"-b" + fifo, "x:"});
+  ASSERT_GT(tool.pid, 0);
+  // The write has filled the pipe once it holds a page.
+  int queued = 0;
+  for (int tick = 0; tick < 3000 && queued < 4096; ++tick) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(ioctl(reader, FIONREAD, &queued), 0);
+  }
+  ASSERT_EQ(queued, 4096);
+  ASSERT_EQ(kill(tool.pid, SIGTERM), 0);
+  int ended = 0;
+  for (int tick = 0; tick < 500 && ended == 0; ++tick) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ended = waitpid(tool.pid, nullptr, WNOHANG);
+  }
+  if (ended == 0) kill(tool.pid, SIGKILL);
+  close(reader);
+  EXPECT_NE(ended, 0) << "SIGTERM was held while the backup waited for the pipe";
+  tool.pid = ended != 0 ? -1 : tool.pid;
+  finish_background(tool);
+  remove_when_passed(drive);
+}
+
+// ---- a backup into a folder the user may not write -----------------------------
+
+TEST(Accidents, ABackupIntoAReadOnlyFolderNamesTheFolder) {
+  const std::optional<std::string> setpriv = find_program("setpriv");
+  if (geteuid() != 0 || !setpriv) GTEST_SKIP() << "a run as another user needs root and setpriv";
+  const TestDrive drive = make_test_drive("read-only-folder");
+  ASSERT_EQ(chmod(drive.directory.c_str(), 0755), 0);
+  ASSERT_TRUE(fx::write_synthetic_volume(drive.image, standard_volume()));
+  ASSERT_EQ(chmod(drive.image.c_str(), 0644), 0);
+  const std::string folder = path_in(drive, "kept");
+  std::filesystem::create_directory(folder);
+  ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+  const std::string before = read_file(drive.image);
+
+  RunOptions as_nobody = capturing_errors();
+  as_nobody.binary = *setpriv;
+  const ToolResult result = run_on(drive,
+                                   {"--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                    product_binary(), "-b" + folder + "/heads.bak", "x:"},
+                                   as_nobody);
+  EXPECT_EQ(result.exit_code, 4);
+  EXPECT_TRUE(result.output.ends_with(cannot_open_file(folder + "/heads.bak"))) << result.output;
+  EXPECT_EQ(result.errors, "keldravon: " + folder + ": Permission denied\n");
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
+  EXPECT_TRUE(read_file(drive.image) == before);
+  remove_when_passed(drive);
+}
+
 // ---- two writers started together -------------------------------------------
 
 // Each run's fcntl calls are slowed, which spreads every sharing claim over
@@ -930,6 +1301,45 @@ TEST(Accidents, AMountedVolumeIsOpenedOnlyShared) {
   EXPECT_EQ(result.output, BANNER + exclusive_open_failed('x') + shared_open_failed('x') +
                                shared_rw_open_ok('x') + "\n\n" + marked_as('x', 5) + DISCLAIMER +
                                SHARED_MODE_WARNING + reminder('x') + QUESTION + "\n\n" + ABORT);
+  EXPECT_TRUE(after == before);
+  remove_when_passed(drive);
+}
+
+// ntfs-3g mounts the image file itself: no device claims it, yet the mount
+// reads and writes it, and the tool takes it as a volume in use; with -y
+// the line on standard error says who has it.
+TEST(Accidents, AMountedImageFileIsOpenedOnlyShared) {
+  const std::optional<std::string> ntfs3g = find_program("ntfs-3g");
+  if (!ntfs3g || !fx::ntfs_tools_available() || geteuid() != 0 ||
+      access("/dev/fuse", R_OK | W_OK) != 0) {
+    GTEST_SKIP() << "mounting needs root, ntfs-3g and /dev/fuse";
+  }
+  const TestDrive drive = make_test_drive("mounted-file");
+  ASSERT_TRUE(fx::make_mkntfs_volume(drive.image, 4096));
+  ASSERT_TRUE(fx::convert_to_nt4_layout(drive.image));
+  const std::string mount_point = path_in(drive, "mnt");
+  std::filesystem::create_directory(mount_point);
+  const auto mounted = run_program({*ntfs3g, drive.image, mount_point}, ChildStream::WITH_OUTPUT);
+  if (!mounted || mounted->exit_code != 0) {
+    GTEST_SKIP() << "ntfs-3g cannot mount a file here: " << (mounted ? mounted->output : "");
+  }
+  const std::string before = read_file(drive.image);
+
+  const ToolResult asked = run_on(drive, {"-NTFS4", "x:"}, answering("n\n"));
+  const ToolResult with_y =
+      run_on(drive, {"-NTFS4", "-y", "-b/dev/null", "x:"}, capturing_errors());
+  const std::string after = read_file(drive.image);
+
+  run_program({"umount", mount_point}, ChildStream::DISCARD);
+  const std::string opens = BANNER + exclusive_open_failed('x') + shared_open_failed('x') +
+                            shared_rw_open_ok('x') + "\n\n";
+  EXPECT_EQ(asked.exit_code, 1);
+  EXPECT_EQ(asked.output, opens + marked_as('x', 5) + DISCLAIMER + SHARED_MODE_WARNING +
+                              reminder('x') + QUESTION + "\n\n" + ABORT);
+  EXPECT_EQ(with_y.exit_code, 0);
+  EXPECT_EQ(with_y.output, opens + marked_as('x', 5) + written_to("/dev/null"));
+  EXPECT_TRUE(with_y.errors.ends_with(": shared with the mount on " + mount_point + "\n"))
+      << with_y.errors;
   EXPECT_TRUE(after == before);
   remove_when_passed(drive);
 }

@@ -171,6 +171,9 @@ inline std::string system_error_lead(const std::string& what) {
 inline std::string system_error(const std::string& what, const std::string& system_text) {
   return system_error_lead(what) + system_text + "\n";
 }
+// The POSIX build's text for a transfer that met the end of the device
+// without a system error.
+inline constexpr char END_OF_DEVICE_TEXT[] = "End of device";
 
 // ---- the detection --------------------------------------------------------------
 
@@ -247,6 +250,17 @@ inline std::string cannot_use_drive_itself(const std::string& path, char letter)
 inline std::string cluster_outside_heads(std::int64_t cluster, char letter) {
   return "\ncannot use cluster " + std::to_string(cluster) +
          ": it is no MFT/MFTmir cluster of drive " + tool_texts_detail::drive(letter) + "\n";
+}
+// A backup path that is a device, a file another program holds under its
+// image lock, or a file larger than any backup.
+inline std::string cannot_use_device(const std::string& path) {
+  return "\ncannot use file '" + path + "': it is a device, not a file\n";
+}
+inline std::string cannot_use_file_in_use(const std::string& path) {
+  return "\ncannot use file '" + path + "': another program holds it open\n";
+}
+inline std::string cannot_use_larger_file(const std::string& path) {
+  return "\ncannot use file '" + path + "': it is larger than any backup\n";
 }
 inline std::string no_backup_of(const std::string& path, char letter) {
   return "\ncannot restore from file '" + path + "': it holds no MFT/MFTmir of drive " +

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -375,6 +376,12 @@ void check_scenario(const std::string& prefix, const std::string& root, std::siz
   for (const std::string& text : system_texts) {
     EXPECT_FALSE(text.empty() || text.rfind("error ", 0) == 0) << "system text: " << text;
     EXPECT_EQ(text.find('\r'), std::string::npos) << "system text: " << text;
+    // A read cut short by the end of the device reports that end, not
+    // the text of a call that succeeded.
+    std::string lower = text;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    EXPECT_EQ(lower.find("success"), std::string::npos) << "system text: " << text;
   }
   EXPECT_EQ(native.result.exit_code, scenario.exit_code);
   if (!scenario.output.empty()) {
@@ -483,6 +490,47 @@ void check_open_flags(const std::string& prefix, const std::string& root) {
   EXPECT_EQ(traced_device_opens(read_file(trace)), expected) << "trace: " << trace;
 }
 
+// Paths that reach the volume in other spellings, and a second letter of
+// the same image: each is refused before anything is opened for writing,
+// by what the path opens, and the image stays as it was.
+void check_device_paths(const std::string& prefix, const std::string& root) {
+  const std::string directory = root + "/device-paths";
+  std::filesystem::create_directories(directory);
+  const TestDrive drive{directory, prefix, 'q', directory + "/volume.img"};
+  ASSERT_TRUE(fx::write_synthetic_volume(drive.image, marked(NTFS5_MARK)));
+  const std::string before = read_file(drive.image);
+  ASSERT_TRUE(map_drive(prefix, 'q', drive.image));
+  ASSERT_TRUE(map_drive(prefix, 'j', drive.image));
+  struct DevicePath {
+    std::vector<std::string> arguments;
+    std::string output_end;
+  };
+  const std::string the_drive = "\\\\.\\q:";
+  const std::vector<DevicePath> cases = {
+      {{"-b" + the_drive + ".", "q:"}, cannot_use_drive_itself(the_drive + ".", 'q')},
+      {{"-b" + the_drive + " ", "q:"}, cannot_use_drive_itself(the_drive + " ", 'q')},
+      {{"-b\\\\.\\\\q:", "q:"}, cannot_use_drive_itself("\\\\.\\\\q:", 'q')},
+      {{"-b\\\\.\\.\\q:", "q:"}, cannot_use_drive_itself("\\\\.\\.\\q:", 'q')},
+      {{"-b\\\\.\\j:", "q:"}, cannot_use_drive_itself("\\\\.\\j:", 'q')},
+      {{"-r" + the_drive + ".", "-y", "q:"}, cannot_use_drive_itself(the_drive + ".", 'q')},
+      {{"-bNUL", "q:"}, cannot_use_device("NUL")},
+  };
+  for (const DevicePath& test : cases) {
+    SCOPED_TRACE(test.arguments.front());
+    std::vector<std::string> arguments = test.arguments;
+    arguments.insert(arguments.begin(), KELDRAVON_WINDOWS_BINARY);
+    RunOptions options;
+    options.binary = KELDRAVON_WINE;
+    options.environment = WINE_ENVIRONMENT;
+    const ToolResult result = run_on(drive, arguments, options);
+    EXPECT_EQ(result.exit_code, 4);
+    EXPECT_TRUE(with_line_feeds(result.output).ends_with(test.output_end)) << result.output;
+    EXPECT_TRUE(read_file(drive.image) == before) << "the volume changed";
+  }
+  std::filesystem::remove(prefix + "/dosdevices/q::");
+  std::filesystem::remove(prefix + "/dosdevices/j::");
+}
+
 TEST(WineParity, WindowsBuildUnderWineMatchesNativeBuild) {
   // Empty when the build was configured without the exe.
   const std::string exe{std::string_view(KELDRAVON_WINDOWS_BINARY)};
@@ -529,6 +577,7 @@ TEST(WineParity, WindowsBuildUnderWineMatchesNativeBuild) {
       }
     }
     check_open_flags(prefix, version_root);
+    if (version.rows.empty()) check_device_paths(prefix, version_root);
   }
 
   run_wine_helper({KELDRAVON_WINESERVER, "-k"}, prefix, log);
