@@ -2,8 +2,12 @@
 # The tests of keldravon-map, on real disk images and real daemons:
 #   map_test.sh disk <layout> <format>   list, map, mark with keldravon, unmap,
 #                                        convert back and check each NTFS partition
+#   map_test.sh together                 two partitions of one image on two letters
 #   map_test.sh backup                   backup and restore through a mapped letter
 #   map_test.sh refuse <case>            one refusal, which leaves nothing behind
+#   map_test.sh fault <case>             one of the accidents a careful user has,
+#                                        which leaves nothing behind either
+#   map_test.sh prefix                   the Wine prefix that mapping creates
 #   map_test.sh usage                    the command-line errors
 # Environment: MAP (the script), KELDRAVON (the built tool), MAKE_PARTITION
 # (tests/map/make_ntfs_partition), WORK (a folder of this test's own).
@@ -17,7 +21,7 @@ skip() {
 	echo "skipped: $*"
 	exit 77
 }
-for tool in qemu-storage-daemon qemu-img qemu-io sfdisk mkntfs ntfsinfo ntfsfix fusermount3; do
+for tool in qemu-storage-daemon qemu-img qemu-io sfdisk jq flock mkntfs ntfsinfo ntfsfix fusermount3; do
 	command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
 [[ -c /dev/fuse && -r /dev/fuse && -w /dev/fuse ]] || skip "no usable /dev/fuse"
@@ -26,10 +30,10 @@ done
 # the command itself, so no daemon or mount outlives the test.
 unmap_leftovers() {
 	local state
-	for state in "$WORK"/prefix/keldravon/?.pid "$WORK"/prefix/keldravon/?.raw; do
+	for state in "$WORK"/prefix*/keldravon/?.json "$WORK"/prefix*/keldravon/?.raw; do
 		[[ -e $state ]] || continue
-		state=${state##*/}
-		"$MAP" --prefix "$WORK/prefix" -u "${state%%.*}:" >/dev/null 2>&1 || true
+		local name=${state##*/}
+		"$MAP" --prefix "${state%/keldravon/*}" -u --force "${name%%.*}:" >/dev/null 2>&1 || true
 	done
 }
 unmap_leftovers
@@ -58,11 +62,16 @@ layout_rows() {
 		printf '%s\n' "1 2048 8192 yes $gpt_basic_data" "2 12288 4096 no $gpt_linux" ;;
 	extended) # logical partitions 5 and 6 inside the extended partition 2
 		printf '%s\n' "1 2048 2048 no 83" "2 4096 45056 extended 5" "5 6144 8192 yes 7" "6 16384 8192 yes 7" ;;
+	volume) # one NTFS volume and no partition table: the disk is the volume
+		printf '%s\n' "- 0 8192 yes -" ;;
 	*) return 1 ;;
 	esac
 }
 layout_label() {
-	if [[ $1 == gpt ]]; then echo gpt; else echo dos; fi
+	case $1 in gpt) echo gpt ;; volume) echo none ;; *) echo dos ;; esac
+}
+layout_sectors() {
+	if [[ $1 == volume ]]; then echo 8192; else echo "$disk_sectors"; fi
 }
 
 # make_disk <layout> <raw path>: the raw disk, its table written by sfdisk,
@@ -71,6 +80,11 @@ layout_label() {
 make_disk() {
 	local layout=$1 path=$2 number start size ntfs type
 	rm -f "$path"
+	if [[ $layout == volume ]]; then
+		"$MAKE_PARTITION" part-.img $((8192 * 512))
+		cp part-.img "$path"
+		return
+	fi
 	truncate -s $((disk_sectors * 512)) "$path"
 	{
 		echo "label: $(layout_label "$layout")"
@@ -85,8 +99,30 @@ make_disk() {
 	done < <(layout_rows "$layout")
 }
 
+# The formats of the disk matrix: QEMU's formats, and the VMDK kinds and the
+# qcow2 overlay that a VM's disk often is.
+image_name() { # <format>
+	case $1 in
+	vmdk-flat) echo flat.vmdk ;;   # a descriptor and its extent flat-flat.vmdk
+	vmdk-stream) echo stream.vmdk ;;
+	qcow2-overlay) echo overlay.qcow2 ;; # over base.qcow2, named relatively
+	*) echo "image.$1" ;;
+	esac
+}
+qemu_format() { # <format>: as qemu-img names it
+	echo "${1%%-*}"
+}
 to_format() { # <format> <raw> <image>
-	if [[ $1 == raw ]]; then cp "$2" "$3"; else qemu-img convert -O "$1" "$2" "$3"; fi
+	case $1 in
+	raw) cp "$2" "$3" ;;
+	vmdk-flat) qemu-img convert -O vmdk -o subformat=monolithicFlat "$2" "$3" ;;
+	vmdk-stream) qemu-img convert -O vmdk -o subformat=streamOptimized "$2" "$3" ;;
+	qcow2-overlay)
+		qemu-img convert -O qcow2 "$2" base.qcow2
+		qemu-img create -q -f qcow2 -b base.qcow2 -F qcow2 "$3"
+		;;
+	*) qemu-img convert -O "$1" "$2" "$3" ;;
+	esac
 }
 
 failures=0
@@ -118,13 +154,25 @@ map() { "$MAP" --prefix "$prefix" "$@"; }
 
 # The map command's own lines.
 mapped_line() { # <letter> <partition> <image> <start> <sectors>
-	printf '%s: partition %s of %s (start %s, %s sectors)\n' "$@"
+	if [[ $2 == - ]]; then
+		printf '%s: all of %s, one NTFS volume (%s sectors)\n' "$1" "$3" "$5"
+	else
+		printf '%s: partition %s of %s (start %s, %s sectors)\n' "$@"
+	fi
 }
 unmapped_line() { # <letter> <image>
 	printf '%s: unmapped, %s closed\n' "$1" "$WORK/$2"
 }
+# The line on standard error for an image whose format was probed as raw.
+probed_raw() { # <image>
+	printf 'keldravon-map: %s: probed as raw; give -f raw to take it as raw (a guest can write a header into a raw disk that makes it probe as another format)\n' "$1"
+}
 listing() { # <layout> <format> <image>
-	printf '%s: %s, %s sectors, %s partition table\n' "$3" "$2" "$disk_sectors" "$(layout_label "$1")"
+	if [[ $1 == volume ]]; then
+		printf '%s: %s, %s sectors, no partition table: one NTFS volume\n' "$3" "$2" "$(layout_sectors "$1")"
+	else
+		printf '%s: %s, %s sectors, %s partition table\n' "$3" "$2" "$disk_sectors" "$(layout_label "$1")"
+	fi
 	printf '%4s %12s %12s  %-8s  %s\n' part start sectors ntfs type
 	local number start size ntfs type
 	while read -r number start size ntfs type; do
@@ -201,21 +249,37 @@ check_ntfs_12() { # <raw disk> <start> <sectors> <name>
 # ---- the disk matrix ----------------------------------------------------------
 
 test_disk() {
-	local layout=$1 format=$2 image=image.$2
+	local layout=$1 format=$2 image
+	image=$(image_name "$format")
 	layout_rows "$layout" >/dev/null || { echo "unknown layout $layout"; exit 2; }
 	make_disk "$layout" disk.raw
 	to_format "$format" disk.raw "$image"
+	[[ $format != qcow2-overlay ]] || cp base.qcow2 base-before.qcow2
+	local qemu warning=''
+	qemu=$(qemu_format "$format")
+	[[ $format != raw ]] || warning=$(probed_raw "$image")
 
-	expect 0 "$(listing "$layout" "$format" "$image")" "" map -l "$image"
+	expect 0 "$(listing "$layout" "$qemu" "$image")" "$warning" map -l "$image"
 
-	# The first NTFS partition is the default; the others are chosen with -p.
+	if [[ $format == vmdk-stream ]]; then
+		# QEMU reads it but writes it only in order: refused before mapping.
+		cp "$image" before.vmdk
+		expect 2 "" "$(refusal "$image" "is a streamOptimized VMDK, which QEMU cannot write in place; convert it first: qemu-img convert -O vmdk $image NEW.vmdk")" map "$image" Q:
+		expect_nothing_left
+		cmp before.vmdk "$image" || fail "the streamOptimized VMDK changed"
+		return
+	fi
+
+	# The first NTFS partition is the default; the others are chosen with -p
+	# (and a raw image's format with -f, which keeps the probe's warning away).
 	local number start size ntfs type first=yes option records=() record
 	while read -r number start size ntfs type; do
 		[[ $ntfs == yes ]] || continue
 		option=(-p "$number")
 		[[ $first == yes ]] && option=()
+		[[ $first == no && $format == raw ]] && option+=(-f raw) && warning=''
 		first=no
-		expect 0 "$(mapped_line Q "$number" "$image" "$start" "$size")" "" map "${option[@]}" "$image" Q:
+		expect 0 "$(mapped_line Q "$number" "$image" "$start" "$size")" "$warning" map "${option[@]}" "$image" Q:
 		[[ $(readlink "$prefix/dosdevices/q::") == "$prefix/keldravon/q.raw" ]] ||
 			fail "q:: does not link to the export"
 		local marked=0
@@ -229,16 +293,59 @@ test_disk() {
 	done < <(layout_rows "$layout")
 
 	qemu-img convert -O raw "$image" back.raw
-	local expected actual
-	expected=$(for record in "${records[@]}"; do marking_changes "$record"; done | sort -s -n -k1,1)
-	actual=$(changes_by_record disk.raw back.raw "${records[@]}" | sort -s -n -k1,1)
+	expect_only_marks disk.raw back.raw "${records[@]}"
+	while read -r number start size ntfs type; do
+		if [[ $ntfs == yes ]]; then check_ntfs_12 back.raw "$start" "$size" "partition $number"; fi
+	done < <(layout_rows "$layout")
+	if [[ $format == qcow2-overlay ]]; then
+		cmp base-before.qcow2 base.qcow2 || fail "the overlay's backing file changed"
+	fi
+}
+
+# expect_only_marks <before> <after> <record offsets>...: the two raw disks
+# differ in the three bytes of each $Volume named and nowhere else.
+expect_only_marks() {
+	local before=$1 after=$2 expected actual record
+	shift 2
+	expected=$(for record in "$@"; do marking_changes "$record"; done | sort -s -n -k1,1)
+	actual=$(changes_by_record "$before" "$after" "$@" | sort -s -n -k1,1)
 	if [[ $actual != "$expected" ]]; then
 		fail "the disk changed elsewhere than in the three bytes of each \$Volume"
 		diff <(printf '%s\n' "$expected") <(printf '%s\n' "$actual") || true
 	fi
-	while read -r number start size ntfs type; do
-		if [[ $ntfs == yes ]]; then check_ntfs_12 back.raw "$start" "$size" "partition $number"; fi
-	done < <(layout_rows "$layout")
+}
+
+# ---- two partitions of one image at once -----------------------------------------
+
+test_together() {
+	make_disk mbr63 disk.raw
+	qemu-img convert -O vmdk disk.raw disk.vmdk
+	expect 0 "$(mapped_line Q 1 disk.vmdk 63 8192)" "" map disk.vmdk Q:
+	expect 0 "$(mapped_line R 2 disk.vmdk 16065 8192)" "" map -p 2 disk.vmdk R:
+	# The image is listed while mapped, and so are the mappings.
+	expect 0 "$(listing mbr63 vmdk disk.vmdk)" "" map -l disk.vmdk
+	expect 0 "$(printf '%-5s  %-9s  %-6s  %-7s  %s\n' drive partition format daemon image \
+		Q: 1 vmdk running "$WORK/disk.vmdk" R: 2 vmdk running "$WORK/disk.vmdk")" "" map -s
+	expect 2 "" "$(refusal disk.vmdk "partition 1 is mapped as Q: already")" map disk.vmdk S:
+	local letter code
+	for letter in Q R; do
+		code=0
+		WINEPREFIX=$prefix "$KELDRAVON" -NTFS4 -y "$letter:" >"$WORK/keldravon.out" </dev/null || code=$?
+		[[ $code == 0 ]] || fail "keldravon -NTFS4 -y $letter: ended with $code: $(cat "$WORK/keldravon.out")"
+	done
+	expect 0 "Q: unmapped, its writes are in $WORK/disk.vmdk (still mapped as R:)" "" map -u Q:
+	# R: still reads its partition while Q: is gone.
+	cmp <(dd if="$prefix/dosdevices/r::" bs=512 count=1 status=none) <(dd if=part2.img bs=512 count=1 status=none) ||
+		fail "R: does not read partition 2 after Q: was unmapped"
+	code=0
+	WINEPREFIX=$prefix "$KELDRAVON" R: >"$WORK/keldravon.out" </dev/null || code=$?
+	grep -qF 'NTFS 4' "$WORK/keldravon.out" || fail "keldravon R: does not read NTFS 4: $(cat "$WORK/keldravon.out")"
+	expect 0 "$(unmapped_line R disk.vmdk)" "" map -u R:
+	expect_nothing_left
+	local records
+	mapfile -t records < <(volume_records disk.raw $((63 * 512)); volume_records disk.raw $((16065 * 512)))
+	qemu-img convert -O raw disk.vmdk back.raw
+	expect_only_marks disk.raw back.raw "${records[@]}"
 }
 
 # ---- backup and restore through a letter --------------------------------------
@@ -461,6 +568,7 @@ EOF
 
 case ${1:-} in
 disk) test_disk "$2" "$3" ;;
+together) test_together ;;
 backup) test_backup ;;
 refuse) test_refuse "$2" ;;
 usage) test_usage ;;
