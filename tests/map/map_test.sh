@@ -386,8 +386,19 @@ test_backup() {
 
 holder_pid=''
 loop_device=''
+stacked_device=''
 # Ends the qemu-io and removes the loop mount that a refusal case set up.
 release_holders() {
+	if [[ -n ${busy_holder:-} ]]; then
+		kill "$busy_holder" 2>/dev/null || true
+		wait "$busy_holder" 2>/dev/null || true
+	fi
+	if [[ -n $stacked_device ]]; then
+		umount "$WORK/mnt" 2>/dev/null || true
+		losetup -d "$stacked_device" 2>/dev/null || true
+	fi
+	umount "$WORK/full" 2>/dev/null || true
+	umount "$WORK/ro" 2>/dev/null || true
 	if [[ -n $holder_pid ]]; then
 		kill "$holder_pid" 2>/dev/null || true
 		wait "$holder_pid" 2>/dev/null || true
@@ -396,7 +407,7 @@ release_holders() {
 		umount "$WORK/mnt" 2>/dev/null || true
 		losetup -d "$loop_device" 2>/dev/null || true
 	fi
-	holder_pid='' loop_device=''
+	holder_pid='' loop_device='' stacked_device='' busy_holder=''
 }
 trap 'release_holders; unmap_leftovers' EXIT
 
@@ -421,6 +432,11 @@ mount_loop() {
 		mounted_from=$loop_device
 	fi
 	ntfs-3g "$mounted_from" "$WORK/mnt" || skip "ntfs-3g cannot mount here"
+}
+
+# The pid of the daemon that exports drive <letter> of the test's prefix.
+letter_daemon() { # <letter, lower case> [prefix]
+	pgrep -f "mountpoint=${2:-$prefix}/keldravon/$1.raw," | head -n 1
 }
 
 refusal() { # <image> <reason>
@@ -453,12 +469,12 @@ test_refuse() {
 	mounted)
 		make_disk mbr2048 disk.raw
 		mount_loop 2048 8192
-		expect 2 "" "$(refusal disk.raw "partition 1 is mounted on $WORK/mnt (through $mounted_from)")" map disk.raw Q:
+		expect 2 "" "$(refusal disk.raw "partition 1 is mounted on $WORK/mnt (through $mounted_from)")" map -f raw disk.raw Q:
 		;;
 	mounted-loop-partition)
 		make_disk mbr2048 disk.raw
 		mount_loop partition
-		expect 2 "" "$(refusal disk.raw "partition 1 is mounted on $WORK/mnt (through $mounted_from)")" map -p 1 disk.raw Q:
+		expect 2 "" "$(refusal disk.raw "partition 1 is mounted on $WORK/mnt (through $mounted_from)")" map -f raw -p 1 disk.raw Q:
 		;;
 	no-such-partition)
 		make_disk extended disk.raw
@@ -472,7 +488,7 @@ test_refuse() {
 		;;
 	extended)
 		make_disk extended disk.raw
-		expect 2 "" "$(refusal disk.raw "partition 2 is an extended partition, a container of logical partitions")" map -p 2 disk.raw Q:
+		expect 2 "" "$(refusal disk.raw "partition 2 is an extended partition, a container of logical partitions")" map -f raw -p 2 disk.raw Q:
 		;;
 	no-ntfs-partition)
 		truncate -s $((disk_sectors * 512)) disk.raw
@@ -482,12 +498,25 @@ test_refuse() {
 		;;
 	not-a-disk)
 		seq 1 100000 >numbers.txt
-		expect 2 "" "$(refusal numbers.txt "holds no partition table (no MBR or GPT disk)")" map numbers.txt Q:
-		expect 2 "" "$(refusal numbers.txt "holds no partition table (no MBR or GPT disk)")" map -l numbers.txt
+		expect 2 "" "$(probed_raw numbers.txt)
+$(refusal numbers.txt "holds no partition table (no MBR or GPT disk)")" map numbers.txt Q:
+		expect 2 "" "$(refusal numbers.txt "holds no partition table (no MBR or GPT disk)")" map -l -f raw numbers.txt
 		;;
 	volume-image)
 		"$MAKE_PARTITION" volume.img $((8192 * 512))
-		expect 2 "" "$(refusal volume.img "holds one NTFS volume and no partition table; link the image itself as the drive (dosdevices/x::)")" map volume.img Q:
+		expect 2 "" "$(refusal volume.img "holds one NTFS volume and no partition table; map it without -p")" map -f raw -p 1 volume.img Q:
+		;;
+	vmware-lock)
+		make_disk mbr2048 disk.raw
+		qemu-img convert -O vmdk disk.raw disk.vmdk
+		mkdir disk.vmdk.lck
+		expect 2 "" "$(refusal disk.vmdk "is in use by VMware ($WORK/disk.vmdk.lck exists); close the virtual machine first")" map disk.vmdk Q:
+		rmdir disk.vmdk.lck
+		;;
+	wrong-format)
+		make_disk mbr2048 disk.raw
+		# QEMU's own reason, as it is.
+		expect 2 "" "$(refusal disk.raw "Could not open '$WORK/disk.raw': Image is not in qcow2 format")" map -f qcow2 disk.raw Q:
 		;;
 	missing-file)
 		expect 2 "" "$(refusal none.vmdk "no such file")" map none.vmdk Q:
@@ -502,8 +531,8 @@ test_refuse() {
 		cp disk.vmdk other.vmdk
 		expect 0 "$(mapped_line Q 1 disk.vmdk 63 8192)" "" map disk.vmdk Q:
 		expect 2 "" "$(refusal other.vmdk "drive Q: is already mapped ($prefix/dosdevices/q:: exists)")" map other.vmdk Q:
-		# The same image again, under another letter: its lock refuses it.
-		expect 2 "" "$(refusal disk.vmdk "$in_use")" map -p 2 disk.vmdk R:
+		# The same partition again, under another letter.
+		expect 2 "" "$(refusal disk.vmdk "partition 1 is mapped as Q: already")" map disk.vmdk R:
 		[[ $(readlink "$prefix/dosdevices/q::") == "$prefix/keldravon/q.raw" ]] || fail "q:: was changed"
 		cmp -s <(dd if="$prefix/keldravon/q.raw" bs=512 count=1 status=none) \
 			<(dd if=part1.img bs=512 count=1 status=none) || fail "Q: does not show partition 1 any more"
@@ -521,11 +550,11 @@ test_refuse() {
 	daemon-killed)
 		# A daemon that died leaves its FUSE mount behind; -u clears it.
 		make_disk mbr2048 disk.raw
-		expect 0 "$(mapped_line Q 1 disk.raw 2048 8192)" "" map disk.raw Q:
-		kill -KILL "$(cat "$prefix/keldravon/q.pid")"
-		expect 0 "$(unmapped_line Q disk.raw)" "" map -u Q:
+		expect 0 "$(mapped_line Q 1 disk.raw 2048 8192)" "" map -f raw disk.raw Q:
+		kill -KILL "$(letter_daemon q)"
+		expect 0 "Q: unmapped; its qemu-storage-daemon had ended already, so $WORK/disk.raw holds only what reached it before" "" map -u Q:
 		expect_nothing_left
-		expect 0 "$(mapped_line Q 1 disk.raw 2048 8192)" "" map disk.raw Q:
+		expect 0 "$(mapped_line Q 1 disk.raw 2048 8192)" "" map -f raw disk.raw Q:
 		expect 0 "$(unmapped_line Q disk.raw)" "" map -u Q:
 		;;
 	*)
@@ -537,6 +566,249 @@ test_refuse() {
 	expect_nothing_left
 }
 
+# ---- accidents ------------------------------------------------------------------
+
+# keep_images <file>...: remembers the files as they are, for
+# expect_images_kept at the end of a fault case.
+kept=()
+keep_images() {
+	local file
+	for file in "$@"; do
+		cp "$file" "$file.kept"
+		kept+=("$file")
+	done
+}
+expect_images_kept() {
+	local file
+	for file in "${kept[@]}"; do
+		cmp "$file.kept" "$file" || fail "$file changed"
+		rm -f "$file.kept"
+	done
+	kept=()
+}
+
+# mark <letter>: keldravon -NTFS4 -y on the drive, which must succeed.
+mark() {
+	local code=0
+	WINEPREFIX=$prefix "$KELDRAVON" -NTFS4 -y "$1:" >"$WORK/keldravon.out" </dev/null || code=$?
+	[[ $code == 0 ]] || fail "keldravon -NTFS4 -y $1: ended with $code: $(cat "$WORK/keldravon.out")"
+}
+
+# A folder of links to every command on the PATH but <command>.
+path_without() { # <command> <folder>
+	local folder dir
+	mkdir -p "$2"
+	for dir in /usr/local/sbin /usr/local/bin /usr/sbin /usr/bin /sbin /bin; do
+		[[ -d $dir && ! -L $dir ]] || continue
+		for folder in "$dir"/*; do
+			[[ ${folder##*/} == "$1" || -e $2/${folder##*/} ]] || ln -s "$folder" "$2/${folder##*/}"
+		done
+	done
+}
+
+busy_holder=''
+test_fault() {
+	local in_use='is in use by another program (a VM, qemu-nbd, qemu-img or another mapping); close it first'
+	make_disk mbr63 disk.raw
+	qemu-img convert -O vmdk disk.raw disk.vmdk
+	case $1 in
+	record-removed)
+		# -u finds the daemons by their exports, not by a record.
+		keep_images disk.vmdk
+		expect 0 "$(mapped_line Q 1 disk.vmdk 63 8192)" "" map disk.vmdk Q:
+		rm "$prefix/keldravon/q.json"
+		expect 0 "$(unmapped_line Q disk.vmdk)" "" map -u Q:
+		;;
+	record-forged)
+		# Q:'s record names R:'s image: -u Q: still ends only Q:'s daemons.
+		cp disk.vmdk other.vmdk
+		keep_images disk.vmdk
+		expect 0 "$(mapped_line Q 1 disk.vmdk 63 8192)" "" map disk.vmdk Q:
+		expect 0 "$(mapped_line R 1 other.vmdk 63 8192)" "" map other.vmdk R:
+		cp "$prefix/keldravon/r.json" "$prefix/keldravon/q.json"
+		expect 0 "$(unmapped_line Q disk.vmdk)" "" map -u Q:
+		cmp <(dd if="$prefix/dosdevices/r::" bs=512 count=1 status=none) <(dd if=part1.img bs=512 count=1 status=none) ||
+			fail "R: does not read its partition after -u Q:"
+		expect 0 "$(unmapped_line R other.vmdk)" "" map -u R:
+		;;
+	busy)
+		keep_images disk.vmdk
+		expect 0 "$(mapped_line Q 1 disk.vmdk 63 8192)" "" map disk.vmdk Q:
+		# shellcheck disable=SC2217 # a process that only holds the drive open
+		sleep 600 <"$prefix/dosdevices/q::" &
+		busy_holder=$!
+		expect 2 "" "keldravon-map: drive Q: is in use by sleep (pid $busy_holder); close it first ('keldravon-map -u --force Q:' unmaps it anyway)" map -u Q:
+		[[ -L $prefix/dosdevices/q:: ]] || fail "the refused -u removed q::"
+		kill "$busy_holder"
+		wait "$busy_holder" 2>/dev/null || true
+		# keldravon at its question holds the drive open too.
+		mkfifo answer
+		exec 8<>answer
+		WINEPREFIX=$prefix "$KELDRAVON" -NTFS4 Q: <answer >keldravon.out 2>&1 &
+		busy_holder=$!
+		local tries=0
+		until grep -q '?' keldravon.out 2>/dev/null; do
+			((tries++ < 100)) || break
+			sleep 0.1
+		done
+		expect 2 "" "keldravon-map: drive Q: is in use by keldravon (pid $busy_holder); close it first ('keldravon-map -u --force Q:' unmaps it anyway)" map -u Q:
+		echo n >&8
+		wait "$busy_holder" 2>/dev/null || true
+		exec 8>&-
+		# --force, for a holder that is stuck: the drive goes all the same.
+		# shellcheck disable=SC2217 # a process that only holds the drive open
+		sleep 600 <"$prefix/dosdevices/q::" &
+		busy_holder=$!
+		expect 0 "$(unmapped_line Q disk.vmdk)" "" map -u --force Q:
+		kill "$busy_holder"
+		wait "$busy_holder" 2>/dev/null || true
+		busy_holder=''
+		;;
+	forged-name)
+		# A GPT partition's name is data, never a partition of the listing.
+		local name='7 : start= 12288, size= 4096, type=7'
+		truncate -s $((disk_sectors * 512)) gpt.raw
+		printf 'label: gpt\nstart=2048, size=8192, type=%s, name="%s"\nstart=12288, size=4096, type=%s\n' \
+			"$gpt_basic_data" "$name" "$gpt_linux" | sfdisk -q gpt.raw >/dev/null
+		keep_images gpt.raw
+		expect 0 "$(printf '%s\n' "gpt.raw: raw, $disk_sectors sectors, gpt partition table" \
+			"$(printf '%4s %12s %12s  %-8s  %s' part start sectors ntfs type)" \
+			"$(printf '%4s %12s %12s  %-8s  %s  %s' 1 2048 8192 no "$gpt_basic_data" "$name")" \
+			"$(printf '%4s %12s %12s  %-8s  %s' 2 12288 4096 no "$gpt_linux")")" "" map -l -f raw gpt.raw
+		expect 2 "" "$(refusal gpt.raw "has no partition 7 (its partitions: 1, 2)")" map -f raw -p 7 gpt.raw Q:
+		;;
+	extent-mounted)
+		# A VMDK whose extent is the raw disk, one of whose partitions is
+		# mounted through a loop device.
+		printf '# Disk DescriptorFile\nversion=1\nCID=fffffffe\nparentCID=ffffffff\ncreateType="monolithicFlat"\nRW %s FLAT "disk.raw" 0\n' \
+			"$disk_sectors" >extent.vmdk
+		keep_images disk.raw extent.vmdk
+		mount_loop 63 8192
+		expect 2 "" "$(refusal extent.vmdk "is mounted on $WORK/mnt (through $mounted_from, a loop device of $WORK/disk.raw)")" map extent.vmdk Q:
+		;;
+	stacked-loop)
+		# A loop device over a loop device of the image.
+		[[ $(id -u) == 0 ]] || skip "mounting needs root"
+		keep_images disk.raw
+		loop_device=$(losetup -f --show disk.raw 2>/dev/null) || skip "no loop device"
+		stacked_device=$(losetup -f --show -o $((63 * 512)) --sizelimit $((8192 * 512)) "$loop_device") || skip "no loop device"
+		mkdir -p mnt
+		ntfs-3g "$stacked_device" mnt || skip "ntfs-3g cannot mount here"
+		expect 2 "" "$(refusal disk.raw "partition 1 is mounted on $WORK/mnt (through $stacked_device)")" map -f raw disk.raw Q:
+		expect 0 "$(mapped_line Q 2 disk.raw 16065 8192)" "" map -f raw -p 2 disk.raw Q:
+		expect 0 "$(unmapped_line Q disk.raw)" "" map -u Q:
+		;;
+	name-newline)
+		# The image is the file named, byte for byte.
+		cp disk.raw disk4.raw
+		keep_images disk4.raw
+		expect 2 "" "keldravon-map: \$'disk4.raw\\n': no such file" map $'disk4.raw\n' Q:
+		;;
+	relative-tmpdir)
+		# Every path handed to QEMU is absolute.
+		keep_images disk.vmdk
+		expect 0 "$(listing mbr63 vmdk disk.vmdk)" "" env TMPDIR=tmp "$MAP" --prefix "$prefix" -l disk.vmdk
+		expect 0 "$(mapped_line Q 1 disk.vmdk 63 8192)" "" env TMPDIR=tmp "$MAP" --prefix "$prefix" disk.vmdk Q:
+		expect 0 "$(unmapped_line Q disk.vmdk)" "" env TMPDIR=tmp "$MAP" --prefix "$prefix" -u Q:
+		;;
+	interrupt)
+		# Ctrl-C at any moment: the map completes and says so, or leaves
+		# nothing.
+		keep_images disk.vmdk
+		local delay code completed=0 interrupted=0
+		for delay in 0.01 0.03 0.05 0.08 0.1 0.12 0.15 0.2 0.25 0.3 0.4 0.6; do
+			code=0
+			env --default-signal=INT "$MAP" --prefix "$prefix" disk.vmdk Q: >out 2>err </dev/null &
+			local pid=$!
+			sleep "$delay"
+			kill -INT "$pid" 2>/dev/null || true
+			wait "$pid" || code=$?
+			if [[ $code == 0 ]]; then
+				[[ $(cat out) == "$(mapped_line Q 1 disk.vmdk 63 8192)" ]] || fail "an interrupted map that completed said: $(cat out err)"
+				[[ -L $prefix/dosdevices/q:: ]] || fail "an interrupted map that completed left no q::"
+				expect 0 "$(unmapped_line Q disk.vmdk)" "" map -u Q:
+				completed=$((completed + 1))
+			else
+				[[ $code == 2 ]] || fail "an interrupted map ended with $code"
+				[[ ! -s out ]] || fail "an interrupted map that failed said: $(cat out)"
+				interrupted=$((interrupted + 1))
+			fi
+			expect_nothing_left
+		done
+		echo "interrupted maps: $completed completed, $interrupted left nothing"
+		;;
+	past-end)
+		# A table whose partition 2 runs past the end of the image.
+		truncate -s $(((disk_sectors + 16384) * 512)) long.raw
+		printf 'label: dos\nstart=63, size=8192, type=7\nstart=%s, size=16384, type=7\n' $((disk_sectors - 100)) |
+			sfdisk -q long.raw >/dev/null
+		truncate -s $((disk_sectors * 512)) long.raw
+		keep_images long.raw
+		expect 2 "" "$(refusal long.raw "partition 2 runs past the end of the image (it ends at sector $((disk_sectors - 100 + 16384)), the image has $disk_sectors sectors)")" map -f raw -p 2 long.raw Q:
+		;;
+	read-only)
+		keep_images disk.vmdk
+		if [[ $(id -u) == 0 ]]; then
+			if chattr +i disk.vmdk 2>/dev/null; then
+				expect 2 "" "$(refusal disk.vmdk "is immutable or append-only (lsattr shows which)")" map disk.vmdk Q:
+				chattr -i disk.vmdk
+			else
+				echo "skipped the immutable image: chattr +i does not work here"
+			fi
+			mkdir -p ro
+			cp disk.vmdk ro/disk.vmdk
+			if ! mount --bind ro ro || ! mount -o remount,bind,ro ro; then skip "no read-only bind mount here"; fi
+			expect 2 "" "$(refusal ro/disk.vmdk "is on a read-only file system")" map ro/disk.vmdk Q:
+			umount ro
+		else
+			chmod a-w disk.vmdk
+			expect 2 "" "$(refusal disk.vmdk "cannot be written (no write permission)")" map disk.vmdk Q:
+			chmod u+w disk.vmdk
+		fi
+		;;
+	mapped-elsewhere)
+		# One's own mapping, in another prefix, is named as such.
+		keep_images disk.vmdk
+		mkdir -p "$WORK/prefix2"
+		expect 0 "$(mapped_line Q 1 disk.vmdk 63 8192)" "" map disk.vmdk Q:
+		expect 2 "" "$(refusal disk.vmdk "is mapped as Q: in the prefix $prefix; unmap it there first")" \
+			"$MAP" --prefix "$WORK/prefix2" -p 2 disk.vmdk R:
+		expect 0 "$(listing mbr63 vmdk disk.vmdk)" "" "$MAP" --prefix "$WORK/prefix2" -l disk.vmdk
+		expect 0 "$(unmapped_line Q disk.vmdk)" "" map -u Q:
+		[[ -z $(find "$WORK/prefix2" -mindepth 2) ]] || fail "the refused prefix holds $(find "$WORK/prefix2" -mindepth 2)"
+		;;
+	full-tmpdir)
+		[[ $(id -u) == 0 ]] || skip "a full folder needs a tmpfs mount, as root"
+		keep_images disk.vmdk
+		mkdir -p full
+		mount -t tmpfs -o size=128k tmpfs full || skip "no tmpfs mount here"
+		dd if=/dev/zero of=full/filler bs=4k status=none 2>/dev/null || true
+		expect 2 "" "$(refusal disk.vmdk "the temporary folder $WORK/full is full (TMPDIR)")" env TMPDIR=full "$MAP" --prefix "$prefix" -l disk.vmdk
+		expect 2 "" "$(refusal disk.vmdk "the temporary folder $WORK/full is full (TMPDIR)")" env TMPDIR=full "$MAP" --prefix "$prefix" disk.vmdk Q:
+		umount full
+		;;
+	missing-command)
+		keep_images disk.vmdk
+		local command package
+		for command in sfdisk:fdisk qemu-storage-daemon:qemu-system-common qemu-img:qemu-utils jq:jq; do
+			package=${command#*:} command=${command%%:*}
+			rm -rf bin
+			path_without "$command" bin
+			expect 2 "" "keldravon-map: $command: not found; the Debian package $package installs it" \
+				env PATH="$WORK/bin" "$MAP" --prefix "$prefix" disk.vmdk Q:
+		done
+		rm -rf bin
+		;;
+	*)
+		echo "unknown case $1"
+		exit 2
+		;;
+	esac
+	release_holders
+	expect_nothing_left
+	expect_images_kept
+}
+
 # ---- the command line -----------------------------------------------------------
 
 test_usage() {
@@ -546,7 +818,6 @@ test_usage() {
 		# shellcheck disable=SC2086 # the arguments of the row
 		expect 1 "" "keldravon-map: $message$hint" map $args
 	done <<'EOF'
-|give an image and a drive letter (X:)
 Q:|give an image and a drive letter (X:)
 disk.vmdk|give an image and a drive letter (X:)
 disk.vmdk Q: R:|give an image and a drive letter (X:)
@@ -560,9 +831,19 @@ disk.vmdk Q: -p|-p needs a partition number
 -u|-u takes one drive letter (X:)
 -u disk.vmdk|-u takes one drive letter (X:)
 -u QQ:|-u takes one drive letter (X:)
--l -u Q:|-l and -u exclude each other
+-l -u Q:|-l, -u and -s exclude each other
+-s -l disk.vmdk|-l, -u and -s exclude each other
+-s Q:|-s takes no image or drive
+-f qed disk.vmdk Q:|-f takes raw, vmdk, vdi, vpc, vhdx or qcow2, not 'qed'
+disk.vmdk Q: -f|-f needs a format
+-u -f raw Q:|-u takes one drive letter (X:)
+--force disk.vmdk Q:|--force goes with -u only
 -x disk.vmdk Q:|unknown option -x
 EOF
+	# Without arguments (or with -s): the mappings of the prefix, here none.
+	expect 0 "" "" map
+	expect 0 "" "" map -s
+	expect 0 "keldravon-map 1.0.0" "" map --version
 	expect_nothing_left
 }
 
@@ -571,6 +852,7 @@ disk) test_disk "$2" "$3" ;;
 together) test_together ;;
 backup) test_backup ;;
 refuse) test_refuse "$2" ;;
+fault) test_fault "$2" ;;
 usage) test_usage ;;
 *)
 	echo "usage: map_test.sh disk <layout> <format> | backup | refuse <case> | usage"
