@@ -729,7 +729,8 @@ test_fault() {
 				expect 0 "$(unmapped_line Q disk.vmdk)" "" map -u Q:
 				completed=$((completed + 1))
 			else
-				[[ $code == 2 ]] || fail "an interrupted map ended with $code"
+				# 130: the signal came before the script had started.
+				[[ $code == 2 || $code == 130 ]] || fail "an interrupted map ended with $code"
 				[[ ! -s out ]] || fail "an interrupted map that failed said: $(cat out)"
 				interrupted=$((interrupted + 1))
 			fi
@@ -809,6 +810,37 @@ test_fault() {
 	expect_images_kept
 }
 
+# ---- the prefix ------------------------------------------------------------------
+
+# A prefix that mapping creates is one Wine can start in; -u and -l create
+# none; --prefix=~/DIR is in the home folder.
+test_prefix() {
+	make_disk mbr2048 disk.raw
+	qemu-img convert -O vmdk disk.raw disk.vmdk
+	local home=$WORK/home
+	mkdir -p "$home"
+	expect 2 "" "keldravon-map: drive Q: is not mapped" env HOME="$home" "$MAP" --prefix=~/nt4 -u Q:
+	expect 0 "$(listing mbr2048 vmdk disk.vmdk)" "" env HOME="$home" WINEPREFIX="$home/nt4" "$MAP" -l disk.vmdk
+	[[ ! -e $home/nt4 ]] || fail "-u or -l created $home/nt4"
+	expect 0 "$(mapped_line Q 1 disk.vmdk 2048 8192)" "" env HOME="$home" "$MAP" --prefix=~/nt4 disk.vmdk Q:
+	expect 0 "$(unmapped_line Q disk.vmdk)" "" env HOME="$home" "$MAP" --prefix=~/nt4 -u Q:
+	[[ $(readlink "$home/nt4/dosdevices/c:") == ../drive_c && -d $home/nt4/drive_c ]] ||
+		fail "the new prefix has no C: on drive_c"
+	[[ $(readlink "$home/nt4/dosdevices/z:") == / ]] || fail "the new prefix has no Z: on /"
+	local wine=/usr/lib/wine/wine
+	[[ -x $wine ]] || wine=$(command -v wine || true)
+	if [[ -z $wine ]]; then
+		echo "skipped wineboot: no wine"
+		return
+	fi
+	local code=0
+	HOME=$home WINEPREFIX=$home/nt4 WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= \
+		timeout 280 "$wine" wineboot -i </dev/null >wineboot.log 2>&1 || code=$?
+	HOME=$home WINEPREFIX=$home/nt4 "${wine%/wine}/wineserver" -w 2>/dev/null || true
+	[[ $code == 0 && -d $home/nt4/drive_c/windows/system32 ]] ||
+		fail "wineboot -i on the new prefix ended with $code: $(cat wineboot.log)"
+}
+
 # ---- the command line -----------------------------------------------------------
 
 test_usage() {
@@ -853,6 +885,7 @@ together) test_together ;;
 backup) test_backup ;;
 refuse) test_refuse "$2" ;;
 fault) test_fault "$2" ;;
+prefix) test_prefix ;;
 usage) test_usage ;;
 *)
 	echo "usage: map_test.sh disk <layout> <format> | backup | refuse <case> | usage"
