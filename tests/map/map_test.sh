@@ -552,6 +552,7 @@ $(refusal numbers.txt "holds no partition table (no MBR or GPT disk)")" map numb
 		make_disk mbr2048 disk.raw
 		expect 0 "$(mapped_line Q 1 disk.raw 2048 8192)" "" map -f raw disk.raw Q:
 		kill -KILL "$(letter_daemon q)"
+		expect 0 "$(printf '%-5s  %-9s  %-6s  %-7s  %s\n' drive partition format daemon image Q: 1 raw gone "$WORK/disk.raw")" "" map -s
 		expect 0 "Q: unmapped; its qemu-storage-daemon had ended already, so $WORK/disk.raw holds only what reached it before" "" map -u Q:
 		expect_nothing_left
 		expect 0 "$(mapped_line Q 1 disk.raw 2048 8192)" "" map -f raw disk.raw Q:
