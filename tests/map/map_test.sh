@@ -608,6 +608,15 @@ path_without() { # <command> <folder>
 }
 
 busy_holder=''
+# Until process <pid> has the export of Q: open.
+wait_until_open() {
+	local tries=0
+	until [[ $(readlink "/proc/$1/fd/0" 2>/dev/null) == "$prefix/keldravon/q.raw" ]]; do
+		((tries++ < 100)) || { fail "process $1 did not open Q:"; return; }
+		sleep 0.05
+	done
+}
+
 test_fault() {
 	local in_use='is in use by another program (a VM, qemu-nbd, qemu-img or another mapping); close it first'
 	make_disk mbr63 disk.raw
@@ -638,6 +647,7 @@ test_fault() {
 		# shellcheck disable=SC2217 # a process that only holds the drive open
 		sleep 600 <"$prefix/dosdevices/q::" &
 		busy_holder=$!
+		wait_until_open "$busy_holder"
 		expect 2 "" "keldravon-map: drive Q: is in use by sleep (pid $busy_holder); close it first ('keldravon-map -u --force Q:' unmaps it anyway)" map -u Q:
 		[[ -L $prefix/dosdevices/q:: ]] || fail "the refused -u removed q::"
 		kill "$busy_holder"
@@ -660,6 +670,7 @@ test_fault() {
 		# shellcheck disable=SC2217 # a process that only holds the drive open
 		sleep 600 <"$prefix/dosdevices/q::" &
 		busy_holder=$!
+		wait_until_open "$busy_holder"
 		expect 0 "$(unmapped_line Q disk.vmdk)" "" map -u --force Q:
 		kill "$busy_holder"
 		wait "$busy_holder" 2>/dev/null || true
