@@ -698,6 +698,14 @@ test_fault() {
 		mount_loop 63 8192
 		expect 2 "" "$(refusal extent.vmdk "is mounted on $WORK/mnt (through $mounted_from, a loop device of $WORK/disk.raw)")" map extent.vmdk Q:
 		;;
+	backing-mounted)
+		# A qcow2 overlay whose backing file, the raw disk, has a partition
+		# mounted through a loop device.
+		qemu-img create -q -f qcow2 -b disk.raw -F raw overlay.qcow2
+		keep_images disk.raw overlay.qcow2
+		mount_loop 16065 8192
+		expect 2 "" "$(refusal overlay.qcow2 "is mounted on $WORK/mnt (through $mounted_from, a loop device of $WORK/disk.raw)")" map overlay.qcow2 Q:
+		;;
 	stacked-loop)
 		# A loop device over a loop device of the image.
 		[[ $(id -u) == 0 ]] || skip "mounting needs root"
