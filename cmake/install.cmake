@@ -20,6 +20,9 @@ install(TARGETS keldravon RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # page is one of man/.
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/tools/keldravon-map/keldravon-map
         DESTINATION ${CMAKE_INSTALL_BINDIR})
+# Its bash completion, where bash-completion looks for it on demand.
+install(FILES ${PROJECT_SOURCE_DIR}/tools/keldravon-map/keldravon-map.bash-completion
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions RENAME keldravon-map)
 
 set(doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/keldravon)
 set(staged_dir ${PROJECT_BINARY_DIR}/installed)
@@ -91,7 +94,9 @@ string(REPLACE ";" "" CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_D
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${KELDRAVON_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qemu-system-common, qemu-utils, fuse3, fdisk")
+# What keldravon-map runs: qemu-storage-daemon, qemu-img, fusermount3,
+# sfdisk and jq (bash and util-linux's flock are essential).
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qemu-system-common, qemu-utils, fuse3, fdisk, jq")
 # A dynamically linked build depends on the libraries dpkg-shlibdeps finds.
 if(NOT KELDRAVON_STATIC OR KELDRAVON_SANITIZE)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

@@ -25,7 +25,7 @@ field() { dpkg-deb --field "$deb" "$1"; }
 [[ $(field Package) == keldravon ]] || fail "Package: $(field Package)"
 [[ $(field Version) == "$version" ]] || fail "Version: $(field Version), project: $version"
 [[ $(field Section) == admin ]] || fail "Section: $(field Section)"
-[[ $(field Recommends) == "qemu-system-common, qemu-utils, fuse3, fdisk" ]] || fail "Recommends: $(field Recommends)"
+[[ $(field Recommends) == "qemu-system-common, qemu-utils, fuse3, fdisk, jq" ]] || fail "Recommends: $(field Recommends)"
 [[ $(field Maintainer) == *" <"*@*">" ]] || fail "Maintainer: $(field Maintainer)"
 [[ -n $(field Description) ]] || fail "no Description"
 
@@ -40,7 +40,8 @@ dpkg -x "$deb" "$root"
 
 for file in usr/bin/keldravon usr/share/man/man1/keldravon.1.gz \
             usr/share/doc/keldravon/copyright usr/share/doc/keldravon/changelog.gz \
-            usr/share/doc/keldravon/README.md; do
+            usr/share/doc/keldravon/README.md usr/bin/keldravon-map usr/share/man/man1/keldravon-map.1.gz \
+            usr/share/bash-completion/completions/keldravon-map; do
   [[ -f "$root/$file" ]] || fail "the package lacks /$file"
 done
 readelf --sections "$root/usr/bin/keldravon" | grep -q '\.symtab' && fail "the binary is not stripped"

@@ -8,8 +8,9 @@ if [[ "${1:-}" == "--tests" ]]; then
   packages+=(libgtest-dev g++-mingw-w64-i686 binutils-mingw-w64-i686 g++-mingw-w64-x86-64
              qemu-utils ntfs-3g dosfstools clang libclang-rt-dev clang-format clang-tidy
              util-linux valgrind strace time man-db lintian)
-  # keldravon-map and its tests: qemu-storage-daemon, FUSE, sfdisk, losetup.
-  packages+=(qemu-system-common fuse3 fdisk mount shellcheck)
+  # keldravon-map and its tests: qemu-storage-daemon, FUSE, sfdisk, jq,
+  # losetup and chattr (e2fsprogs).
+  packages+=(qemu-system-common fuse3 fdisk jq mount e2fsprogs shellcheck)
 fi
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }

@@ -2,8 +2,12 @@
 # The tests of keldravon-map, on real disk images and real daemons:
 #   map_test.sh disk <layout> <format>   list, map, mark with keldravon, unmap,
 #                                        convert back and check each NTFS partition
+#   map_test.sh together                 two partitions of one image on two letters
 #   map_test.sh backup                   backup and restore through a mapped letter
 #   map_test.sh refuse <case>            one refusal, which leaves nothing behind
+#   map_test.sh fault <case>             one of the accidents a careful user has,
+#                                        which leaves nothing behind either
+#   map_test.sh prefix                   the Wine prefix that mapping creates
 #   map_test.sh usage                    the command-line errors
 # Environment: MAP (the script), KELDRAVON (the built tool), MAKE_PARTITION
 # (tests/map/make_ntfs_partition), WORK (a folder of this test's own).
@@ -17,7 +21,7 @@ skip() {
 	echo "skipped: $*"
 	exit 77
 }
-for tool in qemu-storage-daemon qemu-img qemu-io sfdisk mkntfs ntfsinfo ntfsfix fusermount3; do
+for tool in qemu-storage-daemon qemu-img qemu-io sfdisk jq flock mkntfs ntfsinfo ntfsfix fusermount3; do
 	command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
 [[ -c /dev/fuse && -r /dev/fuse && -w /dev/fuse ]] || skip "no usable /dev/fuse"
@@ -26,10 +30,10 @@ done
 # the command itself, so no daemon or mount outlives the test.
 unmap_leftovers() {
 	local state
-	for state in "$WORK"/prefix/keldravon/?.pid "$WORK"/prefix/keldravon/?.raw; do
+	for state in "$WORK"/prefix*/keldravon/?.json "$WORK"/prefix*/keldravon/?.raw; do
 		[[ -e $state ]] || continue
-		state=${state##*/}
-		"$MAP" --prefix "$WORK/prefix" -u "${state%%.*}:" >/dev/null 2>&1 || true
+		local name=${state##*/}
+		"$MAP" --prefix "${state%/keldravon/*}" -u --force "${name%%.*}:" >/dev/null 2>&1 || true
 	done
 }
 unmap_leftovers
@@ -58,11 +62,16 @@ layout_rows() {
 		printf '%s\n' "1 2048 8192 yes $gpt_basic_data" "2 12288 4096 no $gpt_linux" ;;
 	extended) # logical partitions 5 and 6 inside the extended partition 2
 		printf '%s\n' "1 2048 2048 no 83" "2 4096 45056 extended 5" "5 6144 8192 yes 7" "6 16384 8192 yes 7" ;;
+	volume) # one NTFS volume and no partition table: the disk is the volume
+		printf '%s\n' "- 0 8192 yes -" ;;
 	*) return 1 ;;
 	esac
 }
 layout_label() {
-	if [[ $1 == gpt ]]; then echo gpt; else echo dos; fi
+	case $1 in gpt) echo gpt ;; volume) echo none ;; *) echo dos ;; esac
+}
+layout_sectors() {
+	if [[ $1 == volume ]]; then echo 8192; else echo "$disk_sectors"; fi
 }
 
 # make_disk <layout> <raw path>: the raw disk, its table written by sfdisk,
@@ -71,6 +80,11 @@ layout_label() {
 make_disk() {
 	local layout=$1 path=$2 number start size ntfs type
 	rm -f "$path"
+	if [[ $layout == volume ]]; then
+		"$MAKE_PARTITION" part-.img $((8192 * 512))
+		cp part-.img "$path"
+		return
+	fi
 	truncate -s $((disk_sectors * 512)) "$path"
 	{
 		echo "label: $(layout_label "$layout")"
@@ -85,8 +99,30 @@ make_disk() {
 	done < <(layout_rows "$layout")
 }
 
+# The formats of the disk matrix: QEMU's formats, and the VMDK kinds and the
+# qcow2 overlay that a VM's disk often is.
+image_name() { # <format>
+	case $1 in
+	vmdk-flat) echo flat.vmdk ;;   # a descriptor and its extent flat-flat.vmdk
+	vmdk-stream) echo stream.vmdk ;;
+	qcow2-overlay) echo overlay.qcow2 ;; # over base.qcow2, named relatively
+	*) echo "image.$1" ;;
+	esac
+}
+qemu_format() { # <format>: as qemu-img names it
+	echo "${1%%-*}"
+}
 to_format() { # <format> <raw> <image>
-	if [[ $1 == raw ]]; then cp "$2" "$3"; else qemu-img convert -O "$1" "$2" "$3"; fi
+	case $1 in
+	raw) cp "$2" "$3" ;;
+	vmdk-flat) qemu-img convert -O vmdk -o subformat=monolithicFlat "$2" "$3" ;;
+	vmdk-stream) qemu-img convert -O vmdk -o subformat=streamOptimized "$2" "$3" ;;
+	qcow2-overlay)
+		qemu-img convert -O qcow2 "$2" base.qcow2
+		qemu-img create -q -f qcow2 -b base.qcow2 -F qcow2 "$3"
+		;;
+	*) qemu-img convert -O "$1" "$2" "$3" ;;
+	esac
 }
 
 failures=0
@@ -118,13 +154,25 @@ map() { "$MAP" --prefix "$prefix" "$@"; }
 
 # The map command's own lines.
 mapped_line() { # <letter> <partition> <image> <start> <sectors>
-	printf '%s: partition %s of %s (start %s, %s sectors)\n' "$@"
+	if [[ $2 == - ]]; then
+		printf '%s: all of %s, one NTFS volume (%s sectors)\n' "$1" "$3" "$5"
+	else
+		printf '%s: partition %s of %s (start %s, %s sectors)\n' "$@"
+	fi
 }
 unmapped_line() { # <letter> <image>
 	printf '%s: unmapped, %s closed\n' "$1" "$WORK/$2"
 }
+# The line on standard error for an image whose format was probed as raw.
+probed_raw() { # <image>
+	printf 'keldravon-map: %s: probed as raw; give -f raw to take it as raw (a guest can write a header into a raw disk that makes it probe as another format)\n' "$1"
+}
 listing() { # <layout> <format> <image>
-	printf '%s: %s, %s sectors, %s partition table\n' "$3" "$2" "$disk_sectors" "$(layout_label "$1")"
+	if [[ $1 == volume ]]; then
+		printf '%s: %s, %s sectors, no partition table: one NTFS volume\n' "$3" "$2" "$(layout_sectors "$1")"
+	else
+		printf '%s: %s, %s sectors, %s partition table\n' "$3" "$2" "$disk_sectors" "$(layout_label "$1")"
+	fi
 	printf '%4s %12s %12s  %-8s  %s\n' part start sectors ntfs type
 	local number start size ntfs type
 	while read -r number start size ntfs type; do
@@ -201,21 +249,37 @@ check_ntfs_12() { # <raw disk> <start> <sectors> <name>
 # ---- the disk matrix ----------------------------------------------------------
 
 test_disk() {
-	local layout=$1 format=$2 image=image.$2
+	local layout=$1 format=$2 image
+	image=$(image_name "$format")
 	layout_rows "$layout" >/dev/null || { echo "unknown layout $layout"; exit 2; }
 	make_disk "$layout" disk.raw
 	to_format "$format" disk.raw "$image"
+	[[ $format != qcow2-overlay ]] || cp base.qcow2 base-before.qcow2
+	local qemu warning=''
+	qemu=$(qemu_format "$format")
+	[[ $format != raw ]] || warning=$(probed_raw "$image")
 
-	expect 0 "$(listing "$layout" "$format" "$image")" "" map -l "$image"
+	expect 0 "$(listing "$layout" "$qemu" "$image")" "$warning" map -l "$image"
 
-	# The first NTFS partition is the default; the others are chosen with -p.
+	if [[ $format == vmdk-stream ]]; then
+		# QEMU reads it but writes it only in order: refused before mapping.
+		cp "$image" before.vmdk
+		expect 2 "" "$(refusal "$image" "is a streamOptimized VMDK, which QEMU cannot write in place; convert it first: qemu-img convert -O vmdk $image NEW.vmdk")" map "$image" Q:
+		expect_nothing_left
+		cmp before.vmdk "$image" || fail "the streamOptimized VMDK changed"
+		return
+	fi
+
+	# The first NTFS partition is the default; the others are chosen with -p
+	# (and a raw image's format with -f, which keeps the probe's warning away).
 	local number start size ntfs type first=yes option records=() record
 	while read -r number start size ntfs type; do
 		[[ $ntfs == yes ]] || continue
 		option=(-p "$number")
 		[[ $first == yes ]] && option=()
+		[[ $first == no && $format == raw ]] && option+=(-f raw) && warning=''
 		first=no
-		expect 0 "$(mapped_line Q "$number" "$image" "$start" "$size")" "" map "${option[@]}" "$image" Q:
+		expect 0 "$(mapped_line Q "$number" "$image" "$start" "$size")" "$warning" map "${option[@]}" "$image" Q:
 		[[ $(readlink "$prefix/dosdevices/q::") == "$prefix/keldravon/q.raw" ]] ||
 			fail "q:: does not link to the export"
 		local marked=0
@@ -229,16 +293,59 @@ test_disk() {
 	done < <(layout_rows "$layout")
 
 	qemu-img convert -O raw "$image" back.raw
-	local expected actual
-	expected=$(for record in "${records[@]}"; do marking_changes "$record"; done | sort -s -n -k1,1)
-	actual=$(changes_by_record disk.raw back.raw "${records[@]}" | sort -s -n -k1,1)
+	expect_only_marks disk.raw back.raw "${records[@]}"
+	while read -r number start size ntfs type; do
+		if [[ $ntfs == yes ]]; then check_ntfs_12 back.raw "$start" "$size" "partition $number"; fi
+	done < <(layout_rows "$layout")
+	if [[ $format == qcow2-overlay ]]; then
+		cmp base-before.qcow2 base.qcow2 || fail "the overlay's backing file changed"
+	fi
+}
+
+# expect_only_marks <before> <after> <record offsets>...: the two raw disks
+# differ in the three bytes of each $Volume named and nowhere else.
+expect_only_marks() {
+	local before=$1 after=$2 expected actual record
+	shift 2
+	expected=$(for record in "$@"; do marking_changes "$record"; done | sort -s -n -k1,1)
+	actual=$(changes_by_record "$before" "$after" "$@" | sort -s -n -k1,1)
 	if [[ $actual != "$expected" ]]; then
 		fail "the disk changed elsewhere than in the three bytes of each \$Volume"
 		diff <(printf '%s\n' "$expected") <(printf '%s\n' "$actual") || true
 	fi
-	while read -r number start size ntfs type; do
-		if [[ $ntfs == yes ]]; then check_ntfs_12 back.raw "$start" "$size" "partition $number"; fi
-	done < <(layout_rows "$layout")
+}
+
+# ---- two partitions of one image at once -----------------------------------------
+
+test_together() {
+	make_disk mbr63 disk.raw
+	qemu-img convert -O vmdk disk.raw disk.vmdk
+	expect 0 "$(mapped_line Q 1 disk.vmdk 63 8192)" "" map disk.vmdk Q:
+	expect 0 "$(mapped_line R 2 disk.vmdk 16065 8192)" "" map -p 2 disk.vmdk R:
+	# The image is listed while mapped, and so are the mappings.
+	expect 0 "$(listing mbr63 vmdk disk.vmdk)" "" map -l disk.vmdk
+	expect 0 "$(printf '%-5s  %-9s  %-6s  %-7s  %s\n' drive partition format daemon image \
+		Q: 1 vmdk running "$WORK/disk.vmdk" R: 2 vmdk running "$WORK/disk.vmdk")" "" map -s
+	expect 2 "" "$(refusal disk.vmdk "partition 1 is mapped as Q: already")" map disk.vmdk S:
+	local letter code
+	for letter in Q R; do
+		code=0
+		WINEPREFIX=$prefix "$KELDRAVON" -NTFS4 -y "$letter:" >"$WORK/keldravon.out" </dev/null || code=$?
+		[[ $code == 0 ]] || fail "keldravon -NTFS4 -y $letter: ended with $code: $(cat "$WORK/keldravon.out")"
+	done
+	expect 0 "Q: unmapped, its writes are in $WORK/disk.vmdk (still mapped as R:)" "" map -u Q:
+	# R: still reads its partition while Q: is gone.
+	cmp <(dd if="$prefix/dosdevices/r::" bs=512 count=1 status=none) <(dd if=part2.img bs=512 count=1 status=none) ||
+		fail "R: does not read partition 2 after Q: was unmapped"
+	code=0
+	WINEPREFIX=$prefix "$KELDRAVON" R: >"$WORK/keldravon.out" </dev/null || code=$?
+	grep -qF 'NTFS 4' "$WORK/keldravon.out" || fail "keldravon R: does not read NTFS 4: $(cat "$WORK/keldravon.out")"
+	expect 0 "$(unmapped_line R disk.vmdk)" "" map -u R:
+	expect_nothing_left
+	local records
+	mapfile -t records < <(volume_records disk.raw $((63 * 512)); volume_records disk.raw $((16065 * 512)))
+	qemu-img convert -O raw disk.vmdk back.raw
+	expect_only_marks disk.raw back.raw "${records[@]}"
 }
 
 # ---- backup and restore through a letter --------------------------------------
@@ -288,8 +395,19 @@ test_backup() {
 
 holder_pid=''
 loop_device=''
+stacked_device=''
 # Ends the qemu-io and removes the loop mount that a refusal case set up.
 release_holders() {
+	if [[ -n ${busy_holder:-} ]]; then
+		kill "$busy_holder" 2>/dev/null || true
+		wait "$busy_holder" 2>/dev/null || true
+	fi
+	if [[ -n $stacked_device ]]; then
+		umount "$WORK/mnt" 2>/dev/null || true
+		losetup -d "$stacked_device" 2>/dev/null || true
+	fi
+	umount "$WORK/full" 2>/dev/null || true
+	umount "$WORK/ro" 2>/dev/null || true
 	if [[ -n $holder_pid ]]; then
 		kill "$holder_pid" 2>/dev/null || true
 		wait "$holder_pid" 2>/dev/null || true
@@ -298,7 +416,7 @@ release_holders() {
 		umount "$WORK/mnt" 2>/dev/null || true
 		losetup -d "$loop_device" 2>/dev/null || true
 	fi
-	holder_pid='' loop_device=''
+	holder_pid='' loop_device='' stacked_device='' busy_holder=''
 }
 trap 'release_holders; unmap_leftovers' EXIT
 
@@ -323,6 +441,11 @@ mount_loop() {
 		mounted_from=$loop_device
 	fi
 	ntfs-3g "$mounted_from" "$WORK/mnt" || skip "ntfs-3g cannot mount here"
+}
+
+# The pid of the daemon that exports drive <letter> of the test's prefix.
+letter_daemon() { # <letter, lower case> [prefix]
+	pgrep -f "mountpoint=${2:-$prefix}/keldravon/$1.raw," | head -n 1
 }
 
 refusal() { # <image> <reason>
@@ -355,12 +478,12 @@ test_refuse() {
 	mounted)
 		make_disk mbr2048 disk.raw
 		mount_loop 2048 8192
-		expect 2 "" "$(refusal disk.raw "partition 1 is mounted on $WORK/mnt (through $mounted_from)")" map disk.raw Q:
+		expect 2 "" "$(refusal disk.raw "partition 1 is mounted on $WORK/mnt (through $mounted_from)")" map -f raw disk.raw Q:
 		;;
 	mounted-loop-partition)
 		make_disk mbr2048 disk.raw
 		mount_loop partition
-		expect 2 "" "$(refusal disk.raw "partition 1 is mounted on $WORK/mnt (through $mounted_from)")" map -p 1 disk.raw Q:
+		expect 2 "" "$(refusal disk.raw "partition 1 is mounted on $WORK/mnt (through $mounted_from)")" map -f raw -p 1 disk.raw Q:
 		;;
 	no-such-partition)
 		make_disk extended disk.raw
@@ -374,7 +497,7 @@ test_refuse() {
 		;;
 	extended)
 		make_disk extended disk.raw
-		expect 2 "" "$(refusal disk.raw "partition 2 is an extended partition, a container of logical partitions")" map -p 2 disk.raw Q:
+		expect 2 "" "$(refusal disk.raw "partition 2 is an extended partition, a container of logical partitions")" map -f raw -p 2 disk.raw Q:
 		;;
 	no-ntfs-partition)
 		truncate -s $((disk_sectors * 512)) disk.raw
@@ -384,12 +507,25 @@ test_refuse() {
 		;;
 	not-a-disk)
 		seq 1 100000 >numbers.txt
-		expect 2 "" "$(refusal numbers.txt "holds no partition table (no MBR or GPT disk)")" map numbers.txt Q:
-		expect 2 "" "$(refusal numbers.txt "holds no partition table (no MBR or GPT disk)")" map -l numbers.txt
+		expect 2 "" "$(probed_raw numbers.txt)
+$(refusal numbers.txt "holds no partition table (no MBR or GPT disk)")" map numbers.txt Q:
+		expect 2 "" "$(refusal numbers.txt "holds no partition table (no MBR or GPT disk)")" map -l -f raw numbers.txt
 		;;
 	volume-image)
 		"$MAKE_PARTITION" volume.img $((8192 * 512))
-		expect 2 "" "$(refusal volume.img "holds one NTFS volume and no partition table; link the image itself as the drive (dosdevices/x::)")" map volume.img Q:
+		expect 2 "" "$(refusal volume.img "holds one NTFS volume and no partition table; map it without -p")" map -f raw -p 1 volume.img Q:
+		;;
+	vmware-lock)
+		make_disk mbr2048 disk.raw
+		qemu-img convert -O vmdk disk.raw disk.vmdk
+		mkdir disk.vmdk.lck
+		expect 2 "" "$(refusal disk.vmdk "is in use by VMware ($WORK/disk.vmdk.lck exists); close the virtual machine first")" map disk.vmdk Q:
+		rmdir disk.vmdk.lck
+		;;
+	wrong-format)
+		make_disk mbr2048 disk.raw
+		# QEMU's own reason, as it is.
+		expect 2 "" "$(refusal disk.raw "Could not open '$WORK/disk.raw': Image is not in qcow2 format")" map -f qcow2 disk.raw Q:
 		;;
 	missing-file)
 		expect 2 "" "$(refusal none.vmdk "no such file")" map none.vmdk Q:
@@ -404,8 +540,8 @@ test_refuse() {
 		cp disk.vmdk other.vmdk
 		expect 0 "$(mapped_line Q 1 disk.vmdk 63 8192)" "" map disk.vmdk Q:
 		expect 2 "" "$(refusal other.vmdk "drive Q: is already mapped ($prefix/dosdevices/q:: exists)")" map other.vmdk Q:
-		# The same image again, under another letter: its lock refuses it.
-		expect 2 "" "$(refusal disk.vmdk "$in_use")" map -p 2 disk.vmdk R:
+		# The same partition again, under another letter.
+		expect 2 "" "$(refusal disk.vmdk "partition 1 is mapped as Q: already")" map disk.vmdk R:
 		[[ $(readlink "$prefix/dosdevices/q::") == "$prefix/keldravon/q.raw" ]] || fail "q:: was changed"
 		cmp -s <(dd if="$prefix/keldravon/q.raw" bs=512 count=1 status=none) \
 			<(dd if=part1.img bs=512 count=1 status=none) || fail "Q: does not show partition 1 any more"
@@ -423,11 +559,12 @@ test_refuse() {
 	daemon-killed)
 		# A daemon that died leaves its FUSE mount behind; -u clears it.
 		make_disk mbr2048 disk.raw
-		expect 0 "$(mapped_line Q 1 disk.raw 2048 8192)" "" map disk.raw Q:
-		kill -KILL "$(cat "$prefix/keldravon/q.pid")"
-		expect 0 "$(unmapped_line Q disk.raw)" "" map -u Q:
+		expect 0 "$(mapped_line Q 1 disk.raw 2048 8192)" "" map -f raw disk.raw Q:
+		kill -KILL "$(letter_daemon q)"
+		expect 0 "$(printf '%-5s  %-9s  %-6s  %-7s  %s\n' drive partition format daemon image Q: 1 raw gone "$WORK/disk.raw")" "" map -s
+		expect 0 "Q: unmapped; its qemu-storage-daemon had ended already, so $WORK/disk.raw holds only what reached it before" "" map -u Q:
 		expect_nothing_left
-		expect 0 "$(mapped_line Q 1 disk.raw 2048 8192)" "" map disk.raw Q:
+		expect 0 "$(mapped_line Q 1 disk.raw 2048 8192)" "" map -f raw disk.raw Q:
 		expect 0 "$(unmapped_line Q disk.raw)" "" map -u Q:
 		;;
 	*)
@@ -439,6 +576,300 @@ test_refuse() {
 	expect_nothing_left
 }
 
+# ---- accidents ------------------------------------------------------------------
+
+# keep_images <file>...: remembers the files as they are, for
+# expect_images_kept at the end of a fault case.
+kept=()
+keep_images() {
+	local file
+	for file in "$@"; do
+		cp "$file" "$file.kept"
+		kept+=("$file")
+	done
+}
+expect_images_kept() {
+	local file
+	for file in "${kept[@]}"; do
+		cmp "$file.kept" "$file" || fail "$file changed"
+		rm -f "$file.kept"
+	done
+	kept=()
+}
+
+# mark <letter>: keldravon -NTFS4 -y on the drive, which must succeed.
+mark() {
+	local code=0
+	WINEPREFIX=$prefix "$KELDRAVON" -NTFS4 -y "$1:" >"$WORK/keldravon.out" </dev/null || code=$?
+	[[ $code == 0 ]] || fail "keldravon -NTFS4 -y $1: ended with $code: $(cat "$WORK/keldravon.out")"
+}
+
+# A folder of links to every command on the PATH but <command>.
+path_without() { # <command> <folder>
+	local folder dir
+	mkdir -p "$2"
+	for dir in /usr/local/sbin /usr/local/bin /usr/sbin /usr/bin /sbin /bin; do
+		[[ -d $dir && ! -L $dir ]] || continue
+		for folder in "$dir"/*; do
+			[[ ${folder##*/} == "$1" || -e $2/${folder##*/} ]] || ln -s "$folder" "$2/${folder##*/}"
+		done
+	done
+}
+
+busy_holder=''
+# Until process <pid> has the export of Q: open.
+wait_until_open() {
+	local tries=0
+	until [[ $(readlink "/proc/$1/fd/0" 2>/dev/null) == "$prefix/keldravon/q.raw" ]]; do
+		((tries++ < 100)) || { fail "process $1 did not open Q:"; return; }
+		sleep 0.05
+	done
+}
+
+test_fault() {
+	local in_use='is in use by another program (a VM, qemu-nbd, qemu-img or another mapping); close it first'
+	make_disk mbr63 disk.raw
+	qemu-img convert -O vmdk disk.raw disk.vmdk
+	case $1 in
+	record-removed)
+		# -u finds the daemons by their exports, not by a record.
+		keep_images disk.vmdk
+		expect 0 "$(mapped_line Q 1 disk.vmdk 63 8192)" "" map disk.vmdk Q:
+		rm "$prefix/keldravon/q.json"
+		expect 0 "$(unmapped_line Q disk.vmdk)" "" map -u Q:
+		;;
+	record-forged)
+		# Q:'s record names R:'s image: -u Q: still ends only Q:'s daemons.
+		cp disk.vmdk other.vmdk
+		keep_images disk.vmdk
+		expect 0 "$(mapped_line Q 1 disk.vmdk 63 8192)" "" map disk.vmdk Q:
+		expect 0 "$(mapped_line R 1 other.vmdk 63 8192)" "" map other.vmdk R:
+		cp "$prefix/keldravon/r.json" "$prefix/keldravon/q.json"
+		expect 0 "$(unmapped_line Q disk.vmdk)" "" map -u Q:
+		cmp <(dd if="$prefix/dosdevices/r::" bs=512 count=1 status=none) <(dd if=part1.img bs=512 count=1 status=none) ||
+			fail "R: does not read its partition after -u Q:"
+		expect 0 "$(unmapped_line R other.vmdk)" "" map -u R:
+		;;
+	busy)
+		keep_images disk.vmdk
+		expect 0 "$(mapped_line Q 1 disk.vmdk 63 8192)" "" map disk.vmdk Q:
+		# shellcheck disable=SC2217 # a process that only holds the drive open
+		sleep 600 <"$prefix/dosdevices/q::" &
+		busy_holder=$!
+		wait_until_open "$busy_holder"
+		expect 2 "" "keldravon-map: drive Q: is in use by sleep (pid $busy_holder); close it first ('keldravon-map -u --force Q:' unmaps it anyway)" map -u Q:
+		[[ -L $prefix/dosdevices/q:: ]] || fail "the refused -u removed q::"
+		kill "$busy_holder"
+		wait "$busy_holder" 2>/dev/null || true
+		# keldravon at its question holds the drive open too.
+		mkfifo answer
+		exec 8<>answer
+		WINEPREFIX=$prefix "$KELDRAVON" -NTFS4 Q: <answer >keldravon.out 2>&1 &
+		busy_holder=$!
+		local tries=0
+		until grep -q '?' keldravon.out 2>/dev/null; do
+			((tries++ < 100)) || break
+			sleep 0.1
+		done
+		expect 2 "" "keldravon-map: drive Q: is in use by keldravon (pid $busy_holder); close it first ('keldravon-map -u --force Q:' unmaps it anyway)" map -u Q:
+		echo n >&8
+		wait "$busy_holder" 2>/dev/null || true
+		exec 8>&-
+		# --force, for a holder that is stuck: the drive goes all the same.
+		# shellcheck disable=SC2217 # a process that only holds the drive open
+		sleep 600 <"$prefix/dosdevices/q::" &
+		busy_holder=$!
+		wait_until_open "$busy_holder"
+		expect 0 "$(unmapped_line Q disk.vmdk)" "" map -u --force Q:
+		kill "$busy_holder"
+		wait "$busy_holder" 2>/dev/null || true
+		busy_holder=''
+		;;
+	forged-name)
+		# A GPT partition's name is data, never a partition of the listing.
+		local name='7 : start= 12288, size= 4096, type=7'
+		truncate -s $((disk_sectors * 512)) gpt.raw
+		printf 'label: gpt\nstart=2048, size=8192, type=%s, name="%s"\nstart=12288, size=4096, type=%s\n' \
+			"$gpt_basic_data" "$name" "$gpt_linux" | sfdisk -q gpt.raw >/dev/null
+		keep_images gpt.raw
+		expect 0 "$(printf '%s\n' "gpt.raw: raw, $disk_sectors sectors, gpt partition table" \
+			"$(printf '%4s %12s %12s  %-8s  %s' part start sectors ntfs type)" \
+			"$(printf '%4s %12s %12s  %-8s  %s  %s' 1 2048 8192 no "$gpt_basic_data" "$name")" \
+			"$(printf '%4s %12s %12s  %-8s  %s' 2 12288 4096 no "$gpt_linux")")" "" map -l -f raw gpt.raw
+		expect 2 "" "$(refusal gpt.raw "has no partition 7 (its partitions: 1, 2)")" map -f raw -p 7 gpt.raw Q:
+		;;
+	extent-mounted)
+		# A VMDK whose extent is the raw disk, one of whose partitions is
+		# mounted through a loop device.
+		printf '# Disk DescriptorFile\nversion=1\nCID=fffffffe\nparentCID=ffffffff\ncreateType="monolithicFlat"\nRW %s FLAT "disk.raw" 0\n' \
+			"$disk_sectors" >extent.vmdk
+		keep_images disk.raw extent.vmdk
+		mount_loop 63 8192
+		expect 2 "" "$(refusal extent.vmdk "is mounted on $WORK/mnt (through $mounted_from, a loop device of $WORK/disk.raw)")" map extent.vmdk Q:
+		;;
+	backing-mounted)
+		# A qcow2 overlay whose backing file, the raw disk, has a partition
+		# mounted through a loop device.
+		qemu-img create -q -f qcow2 -b disk.raw -F raw overlay.qcow2
+		keep_images disk.raw overlay.qcow2
+		mount_loop 16065 8192
+		expect 2 "" "$(refusal overlay.qcow2 "is mounted on $WORK/mnt (through $mounted_from, a loop device of $WORK/disk.raw)")" map overlay.qcow2 Q:
+		;;
+	stacked-loop)
+		# A loop device over a loop device of the image.
+		[[ $(id -u) == 0 ]] || skip "mounting needs root"
+		keep_images disk.raw
+		loop_device=$(losetup -f --show disk.raw 2>/dev/null) || skip "no loop device"
+		stacked_device=$(losetup -f --show -o $((63 * 512)) --sizelimit $((8192 * 512)) "$loop_device") || skip "no loop device"
+		mkdir -p mnt
+		ntfs-3g "$stacked_device" mnt || skip "ntfs-3g cannot mount here"
+		expect 2 "" "$(refusal disk.raw "partition 1 is mounted on $WORK/mnt (through $stacked_device)")" map -f raw disk.raw Q:
+		expect 0 "$(mapped_line Q 2 disk.raw 16065 8192)" "" map -f raw -p 2 disk.raw Q:
+		expect 0 "$(unmapped_line Q disk.raw)" "" map -u Q:
+		;;
+	name-newline)
+		# The image is the file named, byte for byte.
+		cp disk.raw disk4.raw
+		keep_images disk4.raw
+		expect 2 "" "keldravon-map: \$'disk4.raw\\n': no such file" map $'disk4.raw\n' Q:
+		;;
+	relative-tmpdir)
+		# Every path handed to QEMU is absolute.
+		keep_images disk.vmdk
+		expect 0 "$(listing mbr63 vmdk disk.vmdk)" "" env TMPDIR=tmp "$MAP" --prefix "$prefix" -l disk.vmdk
+		expect 0 "$(mapped_line Q 1 disk.vmdk 63 8192)" "" env TMPDIR=tmp "$MAP" --prefix "$prefix" disk.vmdk Q:
+		expect 0 "$(unmapped_line Q disk.vmdk)" "" env TMPDIR=tmp "$MAP" --prefix "$prefix" -u Q:
+		;;
+	interrupt)
+		# Ctrl-C at any moment: the map completes and says so, or leaves
+		# nothing.
+		keep_images disk.vmdk
+		local delay code completed=0 interrupted=0
+		for delay in 0.01 0.03 0.05 0.08 0.1 0.12 0.15 0.2 0.25 0.3 0.4 0.6; do
+			code=0
+			env --default-signal=INT "$MAP" --prefix "$prefix" disk.vmdk Q: >out 2>err </dev/null &
+			local pid=$!
+			sleep "$delay"
+			kill -INT "$pid" 2>/dev/null || true
+			wait "$pid" || code=$?
+			if [[ $code == 0 ]]; then
+				[[ $(cat out) == "$(mapped_line Q 1 disk.vmdk 63 8192)" ]] || fail "an interrupted map that completed said: $(cat out err)"
+				[[ -L $prefix/dosdevices/q:: ]] || fail "an interrupted map that completed left no q::"
+				expect 0 "$(unmapped_line Q disk.vmdk)" "" map -u Q:
+				completed=$((completed + 1))
+			else
+				# 130: the signal came before the script had started.
+				[[ $code == 2 || $code == 130 ]] || fail "an interrupted map ended with $code"
+				[[ ! -s out ]] || fail "an interrupted map that failed said: $(cat out)"
+				interrupted=$((interrupted + 1))
+			fi
+			expect_nothing_left
+		done
+		echo "interrupted maps: $completed completed, $interrupted left nothing"
+		;;
+	past-end)
+		# A table whose partition 2 runs past the end of the image.
+		truncate -s $(((disk_sectors + 16384) * 512)) long.raw
+		printf 'label: dos\nstart=63, size=8192, type=7\nstart=%s, size=16384, type=7\n' $((disk_sectors - 100)) |
+			sfdisk -q long.raw >/dev/null
+		truncate -s $((disk_sectors * 512)) long.raw
+		keep_images long.raw
+		expect 2 "" "$(refusal long.raw "partition 2 runs past the end of the image (it ends at sector $((disk_sectors - 100 + 16384)), the image has $disk_sectors sectors)")" map -f raw -p 2 long.raw Q:
+		;;
+	read-only)
+		keep_images disk.vmdk
+		if [[ $(id -u) == 0 ]]; then
+			if chattr +i disk.vmdk 2>/dev/null; then
+				expect 2 "" "$(refusal disk.vmdk "is immutable or append-only (lsattr shows which)")" map disk.vmdk Q:
+				chattr -i disk.vmdk
+			else
+				echo "skipped the immutable image: chattr +i does not work here"
+			fi
+			mkdir -p ro
+			cp disk.vmdk ro/disk.vmdk
+			if ! mount --bind ro ro || ! mount -o remount,bind,ro ro; then skip "no read-only bind mount here"; fi
+			expect 2 "" "$(refusal ro/disk.vmdk "is on a read-only file system")" map ro/disk.vmdk Q:
+			umount ro
+		else
+			chmod a-w disk.vmdk
+			expect 2 "" "$(refusal disk.vmdk "cannot be written (no write permission)")" map disk.vmdk Q:
+			chmod u+w disk.vmdk
+		fi
+		;;
+	mapped-elsewhere)
+		# One's own mapping, in another prefix, is named as such.
+		keep_images disk.vmdk
+		mkdir -p "$WORK/prefix2"
+		expect 0 "$(mapped_line Q 1 disk.vmdk 63 8192)" "" map disk.vmdk Q:
+		expect 2 "" "$(refusal disk.vmdk "is mapped as Q: in the prefix $prefix; unmap it there first")" \
+			"$MAP" --prefix "$WORK/prefix2" -p 2 disk.vmdk R:
+		expect 0 "$(listing mbr63 vmdk disk.vmdk)" "" "$MAP" --prefix "$WORK/prefix2" -l disk.vmdk
+		expect 0 "$(unmapped_line Q disk.vmdk)" "" map -u Q:
+		[[ -z $(find "$WORK/prefix2" -mindepth 2) ]] || fail "the refused prefix holds $(find "$WORK/prefix2" -mindepth 2)"
+		;;
+	full-tmpdir)
+		[[ $(id -u) == 0 ]] || skip "a full folder needs a tmpfs mount, as root"
+		keep_images disk.vmdk
+		mkdir -p full
+		mount -t tmpfs -o size=128k tmpfs full || skip "no tmpfs mount here"
+		dd if=/dev/zero of=full/filler bs=4k status=none 2>/dev/null || true
+		expect 2 "" "$(refusal disk.vmdk "the temporary folder $WORK/full is full (TMPDIR)")" env TMPDIR=full "$MAP" --prefix "$prefix" -l disk.vmdk
+		expect 2 "" "$(refusal disk.vmdk "the temporary folder $WORK/full is full (TMPDIR)")" env TMPDIR=full "$MAP" --prefix "$prefix" disk.vmdk Q:
+		umount full
+		;;
+	missing-command)
+		keep_images disk.vmdk
+		local command package
+		for command in sfdisk:fdisk qemu-storage-daemon:qemu-system-common qemu-img:qemu-utils jq:jq; do
+			package=${command#*:} command=${command%%:*}
+			rm -rf bin
+			path_without "$command" bin
+			expect 2 "" "keldravon-map: $command: not found; the Debian package $package installs it" \
+				env PATH="$WORK/bin" "$MAP" --prefix "$prefix" disk.vmdk Q:
+		done
+		rm -rf bin
+		;;
+	*)
+		echo "unknown case $1"
+		exit 2
+		;;
+	esac
+	release_holders
+	expect_nothing_left
+	expect_images_kept
+}
+
+# ---- the prefix ------------------------------------------------------------------
+
+# A prefix that mapping creates is one Wine can start in; -u and -l create
+# none; --prefix=~/DIR is in the home folder.
+test_prefix() {
+	make_disk mbr2048 disk.raw
+	qemu-img convert -O vmdk disk.raw disk.vmdk
+	local home=$WORK/home
+	mkdir -p "$home"
+	expect 2 "" "keldravon-map: drive Q: is not mapped" env HOME="$home" "$MAP" --prefix=~/nt4 -u Q:
+	expect 0 "$(listing mbr2048 vmdk disk.vmdk)" "" env HOME="$home" WINEPREFIX="$home/nt4" "$MAP" -l disk.vmdk
+	[[ ! -e $home/nt4 ]] || fail "-u or -l created $home/nt4"
+	expect 0 "$(mapped_line Q 1 disk.vmdk 2048 8192)" "" env HOME="$home" "$MAP" --prefix=~/nt4 disk.vmdk Q:
+	expect 0 "$(unmapped_line Q disk.vmdk)" "" env HOME="$home" "$MAP" --prefix=~/nt4 -u Q:
+	[[ $(readlink "$home/nt4/dosdevices/c:") == ../drive_c && -d $home/nt4/drive_c ]] ||
+		fail "the new prefix has no C: on drive_c"
+	[[ $(readlink "$home/nt4/dosdevices/z:") == / ]] || fail "the new prefix has no Z: on /"
+	local wine=/usr/lib/wine/wine
+	[[ -x $wine ]] || wine=$(command -v wine || true)
+	if [[ -z $wine ]]; then
+		echo "skipped wineboot: no wine"
+		return
+	fi
+	local code=0
+	HOME=$home WINEPREFIX=$home/nt4 WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= \
+		timeout 280 "$wine" wineboot -i </dev/null >wineboot.log 2>&1 || code=$?
+	HOME=$home WINEPREFIX=$home/nt4 "${wine%/wine}/wineserver" -w 2>/dev/null || true
+	[[ $code == 0 && -d $home/nt4/drive_c/windows/system32 ]] ||
+		fail "wineboot -i on the new prefix ended with $code: $(cat wineboot.log)"
+}
+
 # ---- the command line -----------------------------------------------------------
 
 test_usage() {
@@ -448,7 +879,6 @@ test_usage() {
 		# shellcheck disable=SC2086 # the arguments of the row
 		expect 1 "" "keldravon-map: $message$hint" map $args
 	done <<'EOF'
-|give an image and a drive letter (X:)
 Q:|give an image and a drive letter (X:)
 disk.vmdk|give an image and a drive letter (X:)
 disk.vmdk Q: R:|give an image and a drive letter (X:)
@@ -462,16 +892,29 @@ disk.vmdk Q: -p|-p needs a partition number
 -u|-u takes one drive letter (X:)
 -u disk.vmdk|-u takes one drive letter (X:)
 -u QQ:|-u takes one drive letter (X:)
--l -u Q:|-l and -u exclude each other
+-l -u Q:|-l, -u and -s exclude each other
+-s -l disk.vmdk|-l, -u and -s exclude each other
+-s Q:|-s takes no image or drive
+-f qed disk.vmdk Q:|-f takes raw, vmdk, vdi, vpc, vhdx or qcow2, not 'qed'
+disk.vmdk Q: -f|-f needs a format
+-u -f raw Q:|-u takes one drive letter (X:)
+--force disk.vmdk Q:|--force goes with -u only
 -x disk.vmdk Q:|unknown option -x
 EOF
+	# Without arguments (or with -s): the mappings of the prefix, here none.
+	expect 0 "" "" map
+	expect 0 "" "" map -s
+	expect 0 "keldravon-map 1.0.0" "" map --version
 	expect_nothing_left
 }
 
 case ${1:-} in
 disk) test_disk "$2" "$3" ;;
+together) test_together ;;
 backup) test_backup ;;
 refuse) test_refuse "$2" ;;
+fault) test_fault "$2" ;;
+prefix) test_prefix ;;
 usage) test_usage ;;
 *)
 	echo "usage: map_test.sh disk <layout> <format> | backup | refuse <case> | usage"
