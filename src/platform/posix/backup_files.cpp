@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "posix_layer.h"
+#include "platform_posix.h"
 
-namespace posix_layer {
+namespace platform_posix {
 
 namespace {
 
@@ -175,9 +175,9 @@ const char* folder_that_refused(const char* name) {
              : nullptr;
 }
 
-}  // namespace posix_layer
+}  // namespace platform_posix
 
-using namespace posix_layer;
+using namespace platform_posix;
 
 FileRefusal platform_check_restore_file(DeviceHandle handle, const char*, const char* path) {
   const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);

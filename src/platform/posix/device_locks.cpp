@@ -7,9 +7,9 @@
 
 #include <cerrno>
 
-#include "posix_layer.h"
+#include "platform_posix.h"
 
-namespace posix_layer {
+namespace platform_posix {
 
 namespace {
 
@@ -127,4 +127,4 @@ pid_t image_lock_holder(int fd) {
   return lock.l_pid > 0 ? lock.l_pid : 0;
 }
 
-}  // namespace posix_layer
+}  // namespace platform_posix

@@ -11,9 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "posix_layer.h"
+#include "platform_posix.h"
 
-namespace posix_layer {
+namespace platform_posix {
 
 namespace {
 
@@ -117,9 +117,9 @@ const DeviceAttempt& last_device_attempt() {
   return last_attempt;
 }
 
-}  // namespace posix_layer
+}  // namespace platform_posix
 
-using namespace posix_layer;
+using namespace platform_posix;
 
 DeviceHandle platform_open_device(const char* device_path, OpenMode mode) {
   const DeviceHandle handle = open_device_path(device_path, mode);

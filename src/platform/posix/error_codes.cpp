@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "posix_layer.h"
+#include "platform_posix.h"
 
-using posix_layer::END_OF_DEVICE;
+using platform_posix::END_OF_DEVICE;
 
 std::uint32_t platform_last_error() {
   return static_cast<std::uint32_t>(errno);

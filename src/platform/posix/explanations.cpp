@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "posix_layer.h"
+#include "platform_posix.h"
 
-namespace posix_layer {
+namespace platform_posix {
 
 namespace {
 
@@ -68,9 +68,9 @@ void write_to_standard_error(const ExplanationLine& line) {
 
 }  // namespace
 
-}  // namespace posix_layer
+}  // namespace platform_posix
 
-using namespace posix_layer;
+using namespace platform_posix;
 
 void platform_explain_failure(const char* name, const char* action, std::int64_t offset,
                               bool reached_end) {

@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "posix_layer.h"
+#include "platform_posix.h"
 
-namespace posix_layer {
+namespace platform_posix {
 
 namespace {
 
@@ -139,4 +139,4 @@ bool used_by_kernel(const struct stat& status) {
          (S_ISREG(status.st_mode) && find_mount_of(storage, name));
 }
 
-}  // namespace posix_layer
+}  // namespace platform_posix

@@ -9,9 +9,9 @@
 
 #include <cstdio>
 
-#include "posix_layer.h"
+#include "platform_posix.h"
 
-namespace posix_layer {
+namespace platform_posix {
 
 namespace {
 
@@ -110,4 +110,4 @@ bool names_device_storage(DeviceHandle handle, const struct stat& status) {
   return chains_meet(storage_chain_of(static_cast<int>(handle)), named);
 }
 
-}  // namespace posix_layer
+}  // namespace platform_posix

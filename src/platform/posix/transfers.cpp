@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <climits>
 
-#include "posix_layer.h"
+#include "platform_posix.h"
 
-namespace posix_layer {
+namespace platform_posix {
 
 namespace {
 
@@ -64,9 +64,9 @@ int open_device_descriptor() {
   return open_device.fd;
 }
 
-}  // namespace posix_layer
+}  // namespace platform_posix
 
-using namespace posix_layer;
+using namespace platform_posix;
 
 std::int64_t platform_seek(DeviceHandle handle, std::int64_t distance, SeekOrigin origin) {
   if (origin == SEEK_FROM_END) {

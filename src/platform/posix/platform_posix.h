@@ -13,7 +13,7 @@
 
 #include "platform.h"
 
-namespace posix_layer {
+namespace platform_posix {
 
 // ---- storage identity -----------------------------------------------------------
 
@@ -119,4 +119,4 @@ const char* folder_that_refused(const char* name);
 // code above all of them stands for it.
 constexpr std::uint32_t END_OF_DEVICE = 0x10000;
 
-}  // namespace posix_layer
+}  // namespace platform_posix
