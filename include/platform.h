@@ -20,6 +20,10 @@ inline constexpr DeviceHandle INVALID_DEVICE_HANDLE = -1;  // all bits set
 
 enum SeekOrigin : int { SEEK_FROM_BEGIN = 0, SEEK_FROM_CURRENT = 1, SEEK_FROM_END = 2 };
 
+// The largest block platform_allocate_buffer gives: one cluster of the
+// largest size a volume may have (128 sectors of 512 bytes).
+inline constexpr std::size_t PLATFORM_BUFFER_BYTES = 65536;
+
 // C linkage: the fault-injecting test build wraps these symbols by name.
 extern "C" {
 
@@ -28,7 +32,8 @@ extern "C" {
 void platform_prepare_console();
 
 // Opens an existing device path ("\\.\X:") unbuffered in one mode; returns
-// INVALID_DEVICE_HANDLE when the system refuses.
+// INVALID_DEVICE_HANDLE when the system refuses. A run has one device open
+// at a time: it is closed before another is opened.
 DeviceHandle platform_open_device(const char* device_path, OpenMode mode);
 void platform_close_device(DeviceHandle handle);
 
@@ -42,9 +47,10 @@ bool platform_read(DeviceHandle handle, void* buffer, std::uint32_t bytes,
 bool platform_write(DeviceHandle handle, const void* buffer, std::uint32_t bytes,
                     std::uint32_t* bytes_written);
 
-// A committed, page-aligned block; null on failure.
+// A committed, page-aligned block of at most PLATFORM_BUFFER_BYTES; null on
+// failure. A run holds one at a time.
 std::uint8_t* platform_allocate_buffer(std::size_t bytes);
-void platform_release_buffer(std::uint8_t* buffer, std::size_t bytes);
+void platform_release_buffer(std::uint8_t* buffer);
 
 // The calling thread's last error code and the system's one-line text for a
 // code, written zero-terminated into text.

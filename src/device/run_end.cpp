@@ -34,7 +34,7 @@ void terminate_run(int exit_code, const char* text) {
     run_state.device_handle = INVALID_DEVICE_HANDLE;
   }
   if (run_state.cluster_buffer != nullptr) {
-    platform_release_buffer(run_state.cluster_buffer, CLUSTER_BUFFER_BYTES);
+    platform_release_buffer(run_state.cluster_buffer);
     run_state.cluster_buffer = nullptr;
   }
   std::exit(console_exit_code(exit_code));

@@ -73,6 +73,7 @@ void allocate_cluster_buffer() {
         "\nERROR: cannot allocate memory !\n"
         "       Windows reports the following message:\n %s\n");
     static_assert(CLUSTER_BUFFER_BYTES == 65536, "the line names the buffer's size");
+    static_assert(CLUSTER_BUFFER_BYTES <= PLATFORM_BUFFER_BYTES, "the platform's buffer holds it");
     platform_explain_failure("cluster buffer (65536 bytes)", nullptr, -1, false);
     terminate_run(2);
   }

@@ -93,7 +93,7 @@ std::uint8_t* platform_allocate_buffer(std::size_t bytes) {
   return static_cast<std::uint8_t*>(VirtualAlloc(nullptr, bytes, MEM_COMMIT, PAGE_READWRITE));
 }
 
-void platform_release_buffer(std::uint8_t* buffer, std::size_t) {
+void platform_release_buffer(std::uint8_t* buffer) {
   VirtualFree(buffer, 0, MEM_RELEASE);
 }
 

@@ -385,7 +385,7 @@ TEST(DeviceClusterIo, TransfersAtSixtyFourBitOffsets) {
   EXPECT_EQ(buffer(), written);
 
   platform_close_device(run_state.device_handle);
-  platform_release_buffer(run_state.cluster_buffer, CLUSTER_BUFFER_BYTES);
+  platform_release_buffer(run_state.cluster_buffer);
   run_state = RunState{};
 
   // The written cluster, and nothing else, differs from the image before.

@@ -105,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(geometry.volume_serial == field(data, 72, 8));
   require(std::memcmp(run.image, data, BOOT_SECTOR_BYTES) == 0);
   check_cluster_read(data, size);
-  platform_release_buffer(run_state.cluster_buffer, CLUSTER_BUFFER_BYTES);
+  platform_release_buffer(run_state.cluster_buffer);
   run_state.cluster_buffer = nullptr;
   return 0;
 }

@@ -91,7 +91,7 @@ void start_run(const Input& input, ShowFlags flags, std::int32_t selected_cluste
 }
 
 void end_run() {
-  platform_release_buffer(run_state.cluster_buffer, run_state.cluster_bytes);
+  platform_release_buffer(run_state.cluster_buffer);
   run_state.cluster_buffer = nullptr;
 }
 

@@ -129,7 +129,7 @@ std::uint8_t* platform_allocate_buffer(std::size_t bytes) {
   return static_cast<std::uint8_t*>(std::calloc(bytes, 1));
 }
 
-void platform_release_buffer(std::uint8_t* buffer, std::size_t) {
+void platform_release_buffer(std::uint8_t* buffer) {
   std::free(buffer);
 }
 

@@ -1,0 +1,122 @@
+// What the parts of the POSIX platform layer share: how two names are told
+// to reach the same storage, the sharing locks, who else reads a drive, the
+// one open device, and what the last device open and backup target were.
+// Each piece of state has one owner, named beside its accessors.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+
+#include "platform.h"
+
+namespace platform_posix {
+
+// ---- storage identity -----------------------------------------------------------
+
+// What a name reaches, for telling whether two names reach the same
+// storage: a file by its device and inode, a block device by its number
+// too (two nodes of one disk are one device).
+struct Identity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  dev_t block = 0;  // the device number of a block device, else 0
+};
+
+inline Identity identity_of(const struct stat& status) {
+  return {status.st_dev, status.st_ino, S_ISBLK(status.st_mode) ? status.st_rdev : dev_t{0}};
+}
+
+inline bool same_storage(const Identity& first, const Identity& second) {
+  if (first.block != 0 && first.block == second.block) return true;
+  return first.device == second.device && first.inode == second.inode;
+}
+
+// Reads a small text file whole into text, without its line feed.
+bool read_small_file(const char* path, char* text, std::size_t capacity);
+
+// ---- sharing locks (device_locks.cpp) ------------------------------------------
+
+// What an open mode does: whether it writes, and what it denies others.
+struct Sharing {
+  bool writes;
+  bool denies_read;
+  bool denies_write;
+};
+
+Sharing sharing_of(OpenMode mode);
+
+// Takes the mode's locks on the open device and tests the others'; false
+// when another opener holds what the mode denies, or denies what it takes.
+bool claim_sharing(int fd, const Sharing& sharing);
+
+// True when a block device refuses an exclusive open because another
+// opener (a mount, a loop or device-mapper user) claims it.
+bool claimed_by_others(const char* path);
+
+// The process that holds a lock of the image lock's bytes, 0 when one is
+// held but its holder is not told (an open file description's lock), -1
+// when none is held.
+pid_t image_lock_holder(int fd);
+
+// ---- storage under loop devices (storage_chain.cpp) --------------------------
+
+// True when the opened file is the device or storage the device reads
+// from, or a loop device that reads the device's storage.
+bool reaches_device(DeviceHandle handle, int fd);
+
+// The same for a name that could not be opened, judged by what it names.
+bool names_device_storage(DeviceHandle handle, const struct stat& status);
+
+// ---- the kernel's own users of a drive (kernel_users.cpp) ---------------------
+
+constexpr std::size_t NAME_BYTES = PATH_MAX;
+
+// The path of a loop device that reads the storage, into name (NAME_BYTES).
+bool find_loop_reading(const Identity& storage, char* name);
+
+// The mount point of a mount that reads the storage, into mount_point
+// (NAME_BYTES).
+bool find_mount_of(const Identity& storage, char* mount_point);
+
+// True when a loop device or a mount reads and writes the drive, which
+// takes no lock.
+bool used_by_kernel(const struct stat& status);
+
+// ---- the open device and its position (transfers.cpp) -------------------------
+
+// The device just opened; an image file is of fixed size (its length at
+// the open), a block device's fixed_size is -1.
+void track_open_device(int fd, std::int64_t fixed_size);
+void forget_open_device();
+// The descriptor of the open device, or -1.
+int open_device_descriptor();
+
+// ---- the last device open (device_open.cpp) -----------------------------------
+
+// What the last device open tried, for the line that explains an ending:
+// the path it resolved (empty when it resolved none) and the errno of the
+// last attempt that failed (0: none failed).
+struct DeviceAttempt {
+  char device_path[16];
+  char path[PATH_MAX];
+  int failure;
+};
+const DeviceAttempt& last_device_attempt();
+
+// ---- the backup target (backup_files.cpp) -------------------------------------
+
+// The folder, as the user would name it, that refused to hold the new file
+// of the backup named name; null when that is not why name failed.
+const char* folder_that_refused(const char* name);
+
+// ---- error codes (error_codes.cpp) --------------------------------------------
+
+// A transfer that met the end of the device: no errno value says it, so a
+// code above all of them stands for it.
+constexpr std::uint32_t END_OF_DEVICE = 0x10000;
+
+}  // namespace platform_posix
