@@ -61,8 +61,6 @@ inline constexpr std::size_t SECTOR_END_WORD_OFFSET = SECTOR_BYTES - UPDATE_SEQU
 // the first attribute at 48. Windows XP's layout (array at 0x30, "FILE0")
 // is not this tool's business.
 inline constexpr std::size_t NT4_UPDATE_SEQUENCE_ARRAY_OFFSET = RECORD_FIXED_HEADER_BYTES;
-inline constexpr char NT4_FILE_RECORD_TEST[] = "FILE*";
-inline constexpr std::size_t NT4_FILE_RECORD_TEST_BYTES = sizeof NT4_FILE_RECORD_TEST - 1;
 static_assert(NT4_UPDATE_SEQUENCE_ARRAY_OFFSET == '*');
 inline constexpr std::size_t UPDATE_SEQUENCE_NUMBER_OFFSET = NT4_UPDATE_SEQUENCE_ARRAY_OFFSET;
 inline constexpr std::size_t NT4_FIRST_ATTRIBUTE_OFFSET = 48;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 
+#include "ntfs/record_lookup.h"
 #include "ntfs_layout.h"
 
 namespace {
@@ -17,13 +18,6 @@ constexpr std::size_t HEAD_RECORDS = 2;
 
 constexpr std::size_t BITS_PER_BYTE = 8;
 constexpr std::size_t FIELD_VALUE_BITS = 64;  // the widest run field
-
-bool begins_with_file_signature(ByteView record) {
-  for (std::size_t index = 0; index < FILE_SIGNATURE_BYTES; ++index) {
-    if (load_le8(record, index) != static_cast<std::uint8_t>(FILE_SIGNATURE[index])) return false;
-  }
-  return true;
-}
 
 bool is_accepted_record_size(std::uint32_t bytes) {
   return bytes >= MIN_RECORD_BYTES && bytes <= MAX_RECORD_BYTES && (bytes & (bytes - 1)) == 0;
@@ -140,7 +134,7 @@ bool unnamed_data_first_lcn(ByteView record, ClusterNumber& lcn) {
 // A stored FILE record of `stored.size()` bytes (its own size, at most
 // MAX_RECORD_BYTES) whose unnamed $DATA starts at `cluster`.
 bool record_maps_from(ByteView stored, ClusterNumber cluster) {
-  if (stored.size() > MAX_RECORD_BYTES || !begins_with_file_signature(stored) ||
+  if (stored.size() > MAX_RECORD_BYTES || !has_file_signature(stored) ||
       load_le32(stored, RECORD_BYTES_ALLOCATED) != stored.size()) {
     return false;
   }
@@ -265,7 +259,7 @@ struct RecordZero {
 // otherwise the part that keeps it from reading.
 const char* read_record_zero(ByteView head, std::uint32_t record_bytes, RecordZero& record) {
   const ByteView stored = head.first(record_bytes);
-  if (!begins_with_file_signature(stored)) return "FILE signature";
+  if (!has_file_signature(stored)) return "FILE signature";
   if (load_le32(stored, RECORD_BYTES_ALLOCATED) != record_bytes) return "record size";
   const std::span<std::uint8_t> copy(record.bytes.data(), record_bytes);
   if (!undo_fixup(stored, copy)) return "update sequence";

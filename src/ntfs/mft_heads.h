@@ -1,11 +1,14 @@
-// How far the detection, the marking passes and the backup reach into the
-// MFT and its mirror: their heads, in whole clusters.
+// The heads of the MFT and of its mirror: the first clusters the detection,
+// the marking, the backup and the restore reach, in whole clusters. Each head
+// is built here, from the geometry, and carries the label its transfers show.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <ranges>
 
 #include "ntfs_layout.h"
+#include "run_state.h"
 
 // The head of the MFT: at least its first 32 sectors (16 KiB), rounded up
 // to whole clusters.
@@ -43,4 +46,44 @@ constexpr std::size_t largest_heads_bytes() {
     if (bytes > most) most = bytes;
   }
   return most;
+}
+
+// One head: its label, its first cluster and how many clusters it has.
+struct MftHead {
+  const char* label;
+  ClusterNumber first_cluster;
+  std::int32_t cluster_count;
+};
+
+// The clusters of a head, first to last.
+inline auto head_clusters(const MftHead& head) {
+  return std::views::iota(head.first_cluster,
+                          head.first_cluster + static_cast<ClusterNumber>(head.cluster_count));
+}
+
+// Where a cluster of the head lies in it, counted from its first cluster.
+inline std::size_t head_index(const MftHead& head, ClusterNumber cluster) {
+  return static_cast<std::size_t>(cluster - head.first_cluster);
+}
+
+// The labels the heads show; the marking and the backup name the mirror
+// differently.
+struct HeadLabels {
+  const char* mft;
+  const char* mirror;
+};
+inline constexpr HeadLabels MARKING_LABELS = {"MFT", "MFTmirr"};
+inline constexpr HeadLabels BACKUP_LABELS = {"MFT", "MFTmir"};
+
+// Both heads of a volume, the MFT's first (the order of every pass and of
+// a backup file).
+struct MftHeads {
+  MftHead mft;
+  MftHead mirror;
+};
+
+inline MftHeads mft_heads(const VolumeGeometry& geometry, const HeadLabels& labels) {
+  return {{labels.mft, geometry.mft_cluster, mft_head_clusters(geometry.sectors_per_cluster)},
+          {labels.mirror, geometry.mft_mirror_cluster,
+           mirror_head_clusters(geometry.sectors_per_cluster)}};
 }

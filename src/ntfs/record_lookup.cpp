@@ -53,9 +53,14 @@ std::int32_t file_name_of(ByteView attribute, char* text) {
   return attribute_text(attribute, FILE_NAME_UNITS_OFFSET, FILE_NAME_LENGTH_OFFSET, 1, text);
 }
 
+bool has_file_signature(ByteView bytes) {
+  return field_fits(bytes, 0, FILE_SIGNATURE_BYTES) &&
+         std::memcmp(bytes.data(), FILE_SIGNATURE, FILE_SIGNATURE_BYTES) == 0;
+}
+
 bool is_file_record(ByteView sector) {
-  return sector.size() >= NT4_FILE_RECORD_TEST_BYTES &&
-         std::memcmp(sector.data(), NT4_FILE_RECORD_TEST, NT4_FILE_RECORD_TEST_BYTES) == 0;
+  return has_file_signature(sector) &&
+         load_le8(sector, RECORD_UPDATE_SEQUENCE_OFFSET) == NT4_UPDATE_SEQUENCE_ARRAY_OFFSET;
 }
 
 std::uint32_t attribute_type(ByteView attribute) {

@@ -26,7 +26,10 @@ std::int32_t attribute_text(ByteView attribute, std::size_t units_offset, std::s
 // buffer of at least FILE_NAME_TEXT_BYTES.
 std::int32_t file_name_of(ByteView attribute, char* text);
 
-// True when the sector begins "FILE*".
+// True when the bytes begin with the FILE signature, in any layout.
+bool has_file_signature(ByteView bytes);
+
+// True when the sector begins "FILE*", a FILE record of the NT 4 layout.
 bool is_file_record(ByteView sector);
 
 std::uint32_t attribute_type(ByteView attribute);
