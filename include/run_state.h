@@ -9,9 +9,6 @@
 #include "ntfs_layout.h"
 #include "platform.h"
 
-// A logical cluster number of the volume; offsets are computed in 64 bits.
-using ClusterNumber = std::uint64_t;
-
 // The one buffer every sector and cluster passes through: it holds the
 // largest cluster the tool accepts.
 inline constexpr std::uint32_t CLUSTER_BUFFER_BYTES = LARGEST_CLUSTER_BYTES;

@@ -7,10 +7,10 @@
 #include "console.h"
 #include "device/cluster_staging.h"
 #include "device/volume_device.h"
-#include "ntfs/record_lookup.h"
 #include "little_endian.h"
 #include "mft_head_check.h"
 #include "ntfs/mft_heads.h"
+#include "ntfs/record_lookup.h"
 #include "ntfs_layout.h"
 
 namespace {
@@ -232,7 +232,8 @@ ByteView volume_mft_start(const ClusterStaging& staging,
     std::memcpy(bytes + length, copy, count);
     length += count;
     if (wanted == 1) {
-      const std::uint32_t record_bytes = load_le32(ByteView(bytes, length), RECORD_BYTES_ALLOCATED);
+      const std::uint32_t record_bytes =
+          load_le32(ByteView(bytes, length), RECORD_BYTES_ALLOCATED_AT);
       wanted = record_bytes <= sizeof bytes ? record_bytes : length;
     }
   }
@@ -261,8 +262,8 @@ std::size_t restore_head(const MftHead& head, std::size_t head_base, std::size_t
   for (const ClusterNumber cluster : head_clusters(head)) {
     if (!cluster_in_file(cluster)) continue;
     std::memcpy(run_state.cluster_buffer,
-                file_copies + copy_for(head_base, head_index(head, cluster), taken) *
-                                  run_state.cluster_bytes,
+                file_copies +
+                    copy_for(head_base, head_index(head, cluster), taken) * run_state.cluster_bytes,
                 run_state.cluster_bytes);
     write_cluster(cluster, head_transfer_label(head, cluster));
   }
@@ -331,7 +332,8 @@ void run_restore() {
   ClusterStaging staging = begin_staging(copies_for(heads.mft) + copies_for(heads.mirror));
   for (const MftHead& head : {heads.mft, heads.mirror}) {
     for (const ClusterNumber cluster : head_clusters(head)) {
-      if (cluster_in_file(cluster)) stage_cluster(staging, cluster, head_transfer_label(head, cluster));
+      if (cluster_in_file(cluster))
+        stage_cluster(staging, cluster, head_transfer_label(head, cluster));
     }
   }
   if (!copies_fit_volume(heads, staging)) {

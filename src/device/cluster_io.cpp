@@ -24,8 +24,8 @@ bool offset_fits(ClusterNumber cluster) {
   return cluster_bytes == 0 || cluster <= static_cast<std::uint64_t>(INT64_MAX) / cluster_bytes;
 }
 
-// Every caller seeks from the start; the origin is the platform seek's own
-// parameter, kept so the call reads as the system's.
+// The positioning step of the transfer contract, with the system seek's
+// parameters; every caller seeks from the start.
 std::int64_t seek_device(DeviceHandle handle, std::int64_t distance, SeekOrigin origin) {
   return platform_seek(handle, distance, origin);
 }

@@ -24,7 +24,8 @@ void load_geometry(const std::uint8_t* image);
 // Whole-cluster transfers through the cluster buffer. A label names the
 // area the cluster belongs to, in the progress line and in the failure
 // text; a transfer without a label shows no progress line. Each returns
-// the bytes it moved, always cluster_bytes: any other outcome ends the run.
+// the bytes it moved, always cluster_bytes (any other outcome ends the
+// run): the transfer contract names the count, though no caller needs it.
 std::uint32_t read_cluster(ClusterNumber cluster, const char* label);
 std::uint32_t write_cluster(ClusterNumber cluster, const char* label);
 

@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <ranges>
 
 #include "ntfs_layout.h"
 #include "run_state.h"
@@ -55,10 +54,26 @@ struct MftHead {
   std::int32_t cluster_count;
 };
 
-// The clusters of a head, first to last.
-inline auto head_clusters(const MftHead& head) {
-  return std::views::iota(head.first_cluster,
-                          head.first_cluster + static_cast<ClusterNumber>(head.cluster_count));
+// The clusters of a head, first to last, for a range-for.
+struct HeadClusterIterator {
+  ClusterNumber cluster;
+  ClusterNumber operator*() const { return cluster; }
+  HeadClusterIterator& operator++() {
+    ++cluster;
+    return *this;
+  }
+  bool operator!=(const HeadClusterIterator& other) const { return cluster != other.cluster; }
+};
+
+struct HeadClusters {
+  ClusterNumber first;
+  ClusterNumber past_last;
+  HeadClusterIterator begin() const { return {first}; }
+  HeadClusterIterator end() const { return {past_last}; }
+};
+
+inline HeadClusters head_clusters(const MftHead& head) {
+  return {head.first_cluster, head.first_cluster + static_cast<ClusterNumber>(head.cluster_count)};
 }
 
 // Where a cluster of the head lies in it, counted from its first cluster.

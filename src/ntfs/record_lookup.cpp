@@ -50,7 +50,7 @@ std::int32_t attribute_text(ByteView attribute, std::size_t units_offset, std::s
 }
 
 std::int32_t file_name_of(ByteView attribute, char* text) {
-  return attribute_text(attribute, FILE_NAME_UNITS_OFFSET, FILE_NAME_LENGTH_OFFSET, 1, text);
+  return attribute_text(attribute, FILE_NAME_UNITS_AT, FILE_NAME_LENGTH_AT, 1, text);
 }
 
 bool has_file_signature(ByteView bytes) {
@@ -60,11 +60,11 @@ bool has_file_signature(ByteView bytes) {
 
 bool is_file_record(ByteView sector) {
   return has_file_signature(sector) &&
-         load_le8(sector, RECORD_UPDATE_SEQUENCE_OFFSET) == NT4_UPDATE_SEQUENCE_ARRAY_OFFSET;
+         load_le8(sector, RECORD_UPDATE_SEQUENCE_OFFSET_AT) == NT4_UPDATE_SEQUENCE_ARRAY_OFFSET;
 }
 
 std::uint32_t attribute_type(ByteView attribute) {
-  return load_le32(attribute, ATTRIBUTE_TYPE_OFFSET);
+  return load_le32(attribute, ATTRIBUTE_TYPE_AT);
 }
 
 ByteView record_at(const std::uint8_t* record) {
@@ -73,9 +73,8 @@ ByteView record_at(const std::uint8_t* record) {
 
 ByteView chain_attribute_at(ByteView record, std::size_t offset) {
   if (!field_fits(record, offset, ATTRIBUTE_HEADER_BYTES)) return {};
-  const std::uint32_t type = load_le32(record, offset + ATTRIBUTE_TYPE_OFFSET);
-  const auto length =
-      static_cast<std::int32_t>(load_le32(record, offset + ATTRIBUTE_LENGTH_OFFSET));
+  const std::uint32_t type = load_le32(record, offset + ATTRIBUTE_TYPE_AT);
+  const auto length = static_cast<std::int32_t>(load_le32(record, offset + ATTRIBUTE_LENGTH_AT));
   if (length < static_cast<std::int32_t>(ATTRIBUTE_HEADER_BYTES) || type == AT_END ||
       !field_fits(record, offset, static_cast<std::size_t>(length))) {
     return {};
@@ -109,7 +108,7 @@ std::span<std::uint8_t> find_named_record_attribute(const char* name, std::uint3
     // The bytes a caller needs lie inside the attribute and clear of the
     // sector's last word, which holds the update sequence number on disk.
     const auto start = static_cast<std::size_t>(attribute.data() - record.data());
-    if (attribute.size() >= needed && (needed == 0 || start + needed <= SECTOR_END_WORD_OFFSET)) {
+    if (attribute.size() >= needed && start + needed <= SECTOR_END_WORD_AT) {
       // The cluster buffer is the run's own to change: the view the walk
       // checked, handed out writable.
       return {run_state.cluster_buffer + sector + start, attribute.size()};

@@ -53,4 +53,4 @@ ByteView find_attribute(ByteView record, std::uint32_t type);
 // bytes outside it, and so does one whose first minimum_length bytes would
 // reach the last word of the sector (the update sequence number's place).
 std::span<std::uint8_t> find_named_record_attribute(const char* name, std::uint32_t type,
-                                                    std::int32_t minimum_length = 0);
+                                                    std::int32_t minimum_length);

@@ -16,7 +16,7 @@ namespace {
 // The signature is read and written only inside its attribute, and never
 // over the last word of a sector, where the update sequence number lies.
 constexpr auto VERSION_ATTRIBUTE_MINIMUM_BYTES =
-    static_cast<std::int32_t>(VERSION_SIGNATURE_OFFSET + VERSION_SIGNATURE_BYTES);
+    static_cast<std::int32_t>(VERSION_SIGNATURE_AT + VERSION_SIGNATURE_BYTES);
 
 // The version signature of the first $Volume in the cluster buffer, or an
 // empty view.
@@ -24,7 +24,7 @@ std::span<const std::uint8_t> find_version_signature() {
   const std::span<std::uint8_t> attribute = find_named_record_attribute(
       VOLUME_RECORD_NAME, AT_VOLUME_INFORMATION, VERSION_ATTRIBUTE_MINIMUM_BYTES);
   if (attribute.empty()) return {};
-  return attribute.subspan(VERSION_SIGNATURE_OFFSET, VERSION_SIGNATURE_BYTES);
+  return attribute.subspan(VERSION_SIGNATURE_AT, VERSION_SIGNATURE_BYTES);
 }
 
 bool signature_equals(std::span<const std::uint8_t> signature, const VersionSignature& expected,
@@ -35,7 +35,7 @@ bool signature_equals(std::span<const std::uint8_t> signature, const VersionSign
 PatchResult patch_signature(std::uint64_t first_sector, const VersionSignature& expected,
                             const VersionSignature& replacement) {
   return patch_attribute_bytes(first_sector, VOLUME_RECORD_NAME, AT_VOLUME_INFORMATION,
-                               static_cast<std::int32_t>(VERSION_SIGNATURE_OFFSET), expected.data(),
+                               static_cast<std::int32_t>(VERSION_SIGNATURE_AT), expected.data(),
                                replacement.data(),
                                static_cast<std::int32_t>(VERSION_SIGNATURE_BYTES));
 }

@@ -208,7 +208,7 @@ struct RestoreSelectionCase {
   std::size_t file_images;
   std::string progress;
   std::vector<std::pair<std::size_t, std::uint64_t>> writes;  // image -> cluster
-  bool refused = false;  // a cluster in neither head: nothing is read or written
+  bool refused = false;             // a cluster in neither head: nothing is read or written
   std::uint64_t own_backup_of = 0;  // the file: -c<n> -b of this cluster; 0: the patterns
 };
 
