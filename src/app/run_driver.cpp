@@ -2,13 +2,13 @@
 
 #include <cstdio>
 
-#include "backup/backup_file.h"
+#include "backup_file.h"
 #include "command_line.h"
 #include "console.h"
-#include "device/volume_device.h"
-#include "ntfs/mft_heads.h"
-#include "ntfs/version_marking.h"
+#include "mft_heads.h"
 #include "ntfs_layout.h"
+#include "version_marking.h"
+#include "volume_device.h"
 
 namespace {
 

@@ -4,14 +4,14 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "cluster_staging.h"
 #include "console.h"
-#include "device/cluster_staging.h"
-#include "device/volume_device.h"
 #include "little_endian.h"
 #include "mft_head_check.h"
-#include "ntfs/mft_heads.h"
-#include "ntfs/record_lookup.h"
+#include "mft_heads.h"
 #include "ntfs_layout.h"
+#include "record_lookup.h"
+#include "volume_device.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ntfs/mft_heads.h"
+#include "mft_heads.h"
 #include "volume_device.h"
 
 namespace {

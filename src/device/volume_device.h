@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "ntfs/mft_heads.h"
+#include "mft_heads.h"
 #include "run_state.h"
 
 // Opening and the end of the run.

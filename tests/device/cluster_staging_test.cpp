@@ -4,7 +4,7 @@
 // with a check silently skipped.
 #include <gtest/gtest.h>
 
-#include "device/cluster_staging.h"
+#include "cluster_staging.h"
 #include "run_state.h"
 
 namespace {

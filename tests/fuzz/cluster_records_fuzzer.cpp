@@ -17,12 +17,12 @@
 #include <cstring>
 #include <vector>
 
-#include "diag/mft_listing.h"
 #include "memory_platform.h"
-#include "ntfs/record_lookup.h"
-#include "ntfs/version_marking.h"
+#include "mft_listing.h"
 #include "ntfs_layout.h"
+#include "record_lookup.h"
 #include "run_state.h"
+#include "version_marking.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <span>
 
-#include "ntfs/record_lookup.h"
 #include "ntfs_layout.h"
+#include "record_lookup.h"
 
 namespace {
 

@@ -4,7 +4,6 @@
 
 #include "little_endian.h"
 #include "ntfs_layout.h"
-#include "run_state.h"
 
 namespace {
 
@@ -92,12 +91,13 @@ ByteView find_attribute(ByteView record, std::uint32_t type) {
   return {};
 }
 
-std::span<std::uint8_t> find_named_record_attribute(const char* name, std::uint32_t type,
-                                                    std::int32_t minimum_length) {
+std::span<std::uint8_t> find_named_attribute(std::span<std::uint8_t> cluster, const char* name,
+                                             std::uint32_t type, std::int32_t minimum_length) {
   char record_name[RECORD_NAME_BYTES];
   const auto needed = static_cast<std::size_t>(minimum_length);
-  for (std::uint32_t sector = 0; sector < run_state.cluster_bytes; sector += SECTOR_BYTES) {
-    const ByteView record = record_at(run_state.cluster_buffer + sector);
+  for (std::size_t sector = 0; sector + RECORD_EXAMINED_BYTES <= cluster.size();
+       sector += SECTOR_BYTES) {
+    const ByteView record = record_at(cluster.data() + sector);
     if (!is_file_record(record)) continue;
     const ByteView file_name = find_attribute(record, AT_FILE_NAME);
     if (file_name.empty()) continue;
@@ -109,9 +109,9 @@ std::span<std::uint8_t> find_named_record_attribute(const char* name, std::uint3
     // sector's last word, which holds the update sequence number on disk.
     const auto start = static_cast<std::size_t>(attribute.data() - record.data());
     if (attribute.size() >= needed && start + needed <= SECTOR_END_WORD_AT) {
-      // The cluster buffer is the run's own to change: the view the walk
-      // checked, handed out writable.
-      return {run_state.cluster_buffer + sector + start, attribute.size()};
+      // The cluster is the caller's to change: the view the walk checked,
+      // handed out writable.
+      return cluster.subspan(sector + start, attribute.size());
     }
   }
   return {};

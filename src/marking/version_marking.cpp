@@ -3,13 +3,13 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "cluster_staging.h"
 #include "console.h"
-#include "device/cluster_staging.h"
-#include "device/volume_device.h"
-#include "diag/mft_listing.h"
 #include "mft_heads.h"
+#include "mft_listing.h"
 #include "ntfs_layout.h"
 #include "record_lookup.h"
+#include "volume_device.h"
 
 namespace {
 
@@ -51,6 +51,12 @@ bool patch_cluster(std::uint64_t first_sector, int target_version) {
 }
 
 }  // namespace
+
+std::span<std::uint8_t> find_named_record_attribute(const char* name, std::uint32_t type,
+                                                    std::int32_t minimum_length) {
+  return find_named_attribute({run_state.cluster_buffer, run_state.cluster_bytes}, name, type,
+                              minimum_length);
+}
 
 int detect_version(ClusterNumber first_cluster, std::int32_t count) {
   for (const ClusterNumber cluster : head_clusters({nullptr, first_cluster, count})) {

@@ -4,9 +4,15 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 
 #include "ntfs_layout.h"
 #include "run_state.h"
+
+// The attribute of the type in the first FILE record of the cluster in the
+// cluster buffer whose first file name equals name (see find_named_attribute).
+std::span<std::uint8_t> find_named_record_attribute(const char* name, std::uint32_t type,
+                                                    std::int32_t minimum_length);
 
 // Major version, minor version, low byte of the volume flags.
 using VersionSignature = std::array<std::uint8_t, 3>;

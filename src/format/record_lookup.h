@@ -1,8 +1,6 @@
-// Finding FILE records and their attributes in the cluster that the last
-// read left in the cluster buffer. The walk hands out each attribute as a
-// view of exactly its own bytes, inside the record's first sector; what
-// reads names and lengths takes that view, so nothing reads past what the
-// walk checked.
+// Finding FILE records and their attributes in a cluster's bytes. The walk hands out each attribute
+// as a view of exactly its own bytes, inside the record's first sector; what reads names and
+// lengths takes that view, so nothing reads past what the walk checked.
 #pragma once
 
 #include <cstddef>
@@ -52,5 +50,5 @@ ByteView find_attribute(ByteView record, std::uint32_t type);
 // shorter than minimum_length counts as absent, so the caller never touches
 // bytes outside it, and so does one whose first minimum_length bytes would
 // reach the last word of the sector (the update sequence number's place).
-std::span<std::uint8_t> find_named_record_attribute(const char* name, std::uint32_t type,
-                                                    std::int32_t minimum_length);
+std::span<std::uint8_t> find_named_attribute(std::span<std::uint8_t> cluster, const char* name,
+                                             std::uint32_t type, std::int32_t minimum_length);

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "ntfs_layout.h"
-#include "run_state.h"
+#include "volume_geometry.h"
 
 // The head of the MFT: at least its first 32 sectors (16 KiB), rounded up
 // to whole clusters.

@@ -5,8 +5,8 @@
 
 #include "console.h"
 #include "hex_dump.h"
-#include "ntfs/record_lookup.h"
 #include "ntfs_layout.h"
+#include "record_lookup.h"
 
 namespace {
 
