@@ -2,13 +2,13 @@
 
 #include <cstdio>
 
-#include "backup/backup_file.h"
+#include "backup_file.h"
 #include "command_line.h"
 #include "console.h"
-#include "device/volume_device.h"
-#include "ntfs/mft_heads.h"
-#include "ntfs/version_marking.h"
+#include "mft_heads.h"
 #include "ntfs_layout.h"
+#include "version_marking.h"
+#include "volume_device.h"
 
 namespace {
 
@@ -21,9 +21,8 @@ void print_banner() {
 // A volume whose mirror still carries the other version (a marking that
 // was cut short) is not yet marked: the marking brings both to the target.
 bool mirror_carries(int version) {
-  const VolumeGeometry& geometry = run_state.geometry;
-  return detect_version(geometry.mft_mirror_cluster,
-                        mirror_head_clusters(geometry.sectors_per_cluster)) == version;
+  const MftHead mirror = mft_heads(run_state.geometry, MARKING_LABELS).mirror;
+  return detect_version(mirror.first_cluster, mirror.cluster_count) == version;
 }
 
 void report_detected_version(int detected) {
@@ -86,9 +85,8 @@ void run_keldravon(int argc, char** argv) {
   load_geometry(boot_sector);
 
   console_print("\n");
-  const VolumeGeometry& geometry = run_state.geometry;
-  report_detected_version(
-      detect_version(geometry.mft_cluster, mft_head_clusters(geometry.sectors_per_cluster)));
+  const MftHead mft = mft_heads(run_state.geometry, MARKING_LABELS).mft;
+  report_detected_version(detect_version(mft.first_cluster, mft.cluster_count));
 
   if (run_state.write_requested && !run_state.skip_confirmation) confirm_writing();
 

@@ -1,5 +1,5 @@
 // Saving the heads of the MFT and of its mirror into a plain file of cluster
-// images (no header: the MFT run, then the mirror run) and writing them back.
+// copies (no header: the MFT head, then the mirror head) and writing them back.
 #pragma once
 
 #include <cstdint>

@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "console.h"
-#include "diag/hex_dump.h"
 #include "disk_format.h"
+#include "hex_dump.h"
 #include "little_endian.h"
 #include "volume_device.h"
 
@@ -105,7 +105,7 @@ void read_boot_sector(const char* drive_argument, std::uint8_t* image) {
   if (show) console_print(" ok\n");
 
   std::memcpy(image, run_state.cluster_buffer, BOOT_SECTOR_BYTES);
-  if (std::memcmp(image + BOOT_OEM_NAME_OFFSET, NTFS_OEM_NAME, OEM_NAME_BYTES) != 0) {
+  if (!has_ntfs_oem_name(ByteView(image, BOOT_SECTOR_BYTES))) {
     console_print("\nthe device has no NTFS bootsector\n\n");
     hex_dump(image, nullptr, REFUSED_DUMP_BYTES, 0, 0);
     explain_other_disk(ByteView(image, BOOT_SECTOR_BYTES));
@@ -114,19 +114,8 @@ void read_boot_sector(const char* drive_argument, std::uint8_t* image) {
 }
 
 void load_geometry(const std::uint8_t* image) {
-  const ByteView sector(image, BOOT_SECTOR_BYTES);
-  VolumeGeometry& geometry = run_state.geometry;
-  geometry.sectors_per_cluster = load_le8(sector, BOOT_SECTORS_PER_CLUSTER_OFFSET);
-  geometry.reserved_sectors = load_le16(sector, BOOT_RESERVED_SECTORS_OFFSET);
-  geometry.sectors_per_track = load_le16(sector, BOOT_SECTORS_PER_TRACK_OFFSET);
-  geometry.heads = load_le16(sector, BOOT_HEADS_OFFSET);
-  geometry.total_sectors = load_le64(sector, BOOT_TOTAL_SECTORS_OFFSET);
-  geometry.mft_cluster = load_le64(sector, BOOT_MFT_CLUSTER_OFFSET);
-  geometry.mft_mirror_cluster = load_le64(sector, BOOT_MFT_MIRROR_CLUSTER_OFFSET);
-  geometry.clusters_per_record_segment = load_le32(sector, BOOT_CLUSTERS_PER_RECORD_SEGMENT_OFFSET);
-  geometry.clusters_per_index_block = load_le32(sector, BOOT_CLUSTERS_PER_INDEX_BLOCK_OFFSET);
-  geometry.volume_serial = load_le64(sector, BOOT_VOLUME_SERIAL_OFFSET);
-
+  run_state.geometry = geometry_of_boot_sector(ByteView(image, BOOT_SECTOR_BYTES));
+  const VolumeGeometry& geometry = run_state.geometry;
   console_print("\n");
   if ((run_state.show_flags & SHOW_DRIVE_INFO) != 0) print_drive_information(geometry);
 

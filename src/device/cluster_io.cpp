@@ -24,18 +24,25 @@ bool offset_fits(ClusterNumber cluster) {
   return cluster_bytes == 0 || cluster <= static_cast<std::uint64_t>(INT64_MAX) / cluster_bytes;
 }
 
-// Every caller seeks from the start; the origin is the platform seek's own
-// parameter, kept so the call reads as the system's.
+// The positioning step of the transfer contract, with the system seek's
+// parameters; every caller seeks from the start.
 std::int64_t seek_device(DeviceHandle handle, std::int64_t distance, SeekOrigin origin) {
   return platform_seek(handle, distance, origin);
 }
 
-std::uint32_t transfer_cluster(ClusterNumber cluster, const char* label, bool writing,
-                               bool quiet = false) {
+void show_progress_start(const TransferTexts& texts, ClusterNumber cluster, const char* label) {
+  if (label != nullptr) console_print(texts.progress, label, static_cast<std::int64_t>(cluster));
+}
+
+void show_progress_end(const char* label) {
+  if (label != nullptr) console_print(" ok\n");
+}
+
+// Moves the cluster between the device and the cluster buffer; prints no
+// progress, and on failure the texts with the label (or the empty text).
+void transfer_cluster(ClusterNumber cluster, const char* label, bool writing) {
   const TransferTexts& texts = writing ? WRITE_TEXTS : READ_TEXTS;
   const auto shown_cluster = static_cast<std::int64_t>(cluster);
-  const bool progress = label != nullptr && !quiet;
-  if (progress) console_print(texts.progress, label, shown_cluster);
   const char* shown_label = label != nullptr ? label : "";
 
   const std::uint64_t offset = cluster * run_state.geometry.sectors_per_cluster * SECTOR_BYTES;
@@ -62,20 +69,25 @@ std::uint32_t transfer_cluster(ClusterNumber cluster, const char* label, bool wr
                              static_cast<std::int64_t>(offset), succeeded);
     terminate_run(4);
   }
-  if (progress) console_print(" ok\n");
-  return transferred;
 }
 
 }  // namespace
 
-std::uint32_t read_cluster_quietly(ClusterNumber cluster, const char* label) {
-  return transfer_cluster(cluster, label, false, true);
+void read_cluster_for_later(ClusterNumber cluster, const char* label) {
+  transfer_cluster(cluster, label, false);
 }
 
-void show_cluster_read(ClusterNumber cluster, const char* label) {
-  if (label == nullptr) return;
-  console_print(READ_TEXTS.progress, label, static_cast<std::int64_t>(cluster));
-  console_print(" ok\n");
+void show_read_progress(ClusterNumber cluster, const char* label) {
+  show_progress_start(READ_TEXTS, cluster, label);
+  show_progress_end(label);
+}
+
+const char* head_transfer_label(const MftHead& head, ClusterNumber cluster) {
+  if ((run_state.show_flags & SHOW_CLUSTERS) != 0 ||
+      is_selected(run_state.selected_cluster, cluster)) {
+    return head.label;
+  }
+  return nullptr;
 }
 
 bool read_cluster_if_readable(ClusterNumber cluster) {
@@ -92,12 +104,15 @@ bool read_cluster_if_readable(ClusterNumber cluster) {
 }
 
 std::uint32_t read_cluster(ClusterNumber cluster, const char* label) {
-  return transfer_cluster(cluster, label, false);
+  show_progress_start(READ_TEXTS, cluster, label);
+  transfer_cluster(cluster, label, false);
+  show_progress_end(label);
+  return run_state.cluster_bytes;
 }
 
 std::uint32_t write_cluster(ClusterNumber cluster, const char* label) {
-  const std::uint32_t written = transfer_cluster(cluster, label, true);
-  // A later pass over the same cluster sees what is on the disk now.
-  restage_written_cluster(cluster);
-  return written;
+  show_progress_start(WRITE_TEXTS, cluster, label);
+  transfer_cluster(cluster, label, true);
+  show_progress_end(label);
+  return run_state.cluster_bytes;
 }

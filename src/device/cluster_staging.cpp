@@ -1,68 +1,79 @@
-// The clusters a writing run will write, read before its first write: the
-// heads of the MFT and of its mirror, at most two runs of 64 KiB each.
+// The staged copies live in one fixed area: at most two heads of 64 KiB.
+#include "cluster_staging.h"
+
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
-#include "ntfs/mft_heads.h"
+#include "mft_heads.h"
 #include "volume_device.h"
 
 namespace {
 
 constexpr std::size_t STAGING_BYTES = std::size_t{2} * CLUSTER_BUFFER_BYTES;
-// 32 + 8 clusters at one sector per cluster, the most two heads take.
-constexpr std::size_t STAGED_CLUSTERS_MAX = 64;
 static_assert(STAGING_BYTES >= largest_heads_bytes() &&
               STAGED_CLUSTERS_MAX >= largest_heads_clusters());
 
-struct StagedCluster {
-  ClusterNumber cluster;
-  std::uint8_t* image;
-};
-
 alignas(4096) std::uint8_t staging_area[STAGING_BYTES];
-StagedCluster staged[STAGED_CLUSTERS_MAX];
-std::size_t staged_count = 0;
 
-StagedCluster* find_staged(ClusterNumber cluster) {
-  for (std::size_t index = 0; index < staged_count; ++index) {
-    if (staged[index].cluster == cluster) return &staged[index];
+// A caller asked for what its own staging cannot hold: no user's doing, so
+// no message of the tool and no ending of a run.
+[[noreturn]] void staging_defect(const char* what) {
+  std::fprintf(stderr, "keldravon: defect in the cluster staging: %s\n", what);
+  std::abort();
+}
+
+const StagedCluster* find_entry(const ClusterStaging& staging, ClusterNumber cluster) {
+  for (std::size_t index = 0; index < staging.count; ++index) {
+    if (staging.entries[index].cluster == cluster) return &staging.entries[index];
   }
   return nullptr;
 }
 
 }  // namespace
 
-void stage_cluster(ClusterNumber cluster, const char* label) {
-  if (find_staged(cluster) != nullptr) return;
-  const std::size_t used = staged_count * run_state.cluster_bytes;
-  // The heads always fit; anything more is read when its pass comes to it.
-  if (staged_count == STAGED_CLUSTERS_MAX || used + run_state.cluster_bytes > STAGING_BYTES) {
-    return;
+ClusterStaging begin_staging(std::size_t cluster_count) {
+  if (cluster_count > STAGED_CLUSTERS_MAX ||
+      cluster_count * run_state.cluster_bytes > STAGING_BYTES) {
+    staging_defect("more clusters than the staging area holds");
   }
-  read_cluster_quietly(cluster, label);
-  std::uint8_t* image = staging_area + used;
-  std::memcpy(image, run_state.cluster_buffer, run_state.cluster_bytes);
-  staged[staged_count++] = {cluster, image};
+  ClusterStaging staging;
+  staging.capacity = cluster_count;
+  return staging;
 }
 
-const std::uint8_t* staged_cluster(ClusterNumber cluster) {
-  const StagedCluster* entry = find_staged(cluster);
-  return entry != nullptr ? entry->image : nullptr;
+void stage_cluster(ClusterStaging& staging, ClusterNumber cluster, const char* label) {
+  if (find_entry(staging, cluster) != nullptr) return;
+  if (staging.count == staging.capacity) staging_defect("a cluster beyond the staging's size");
+  read_cluster_for_later(cluster, label);
+  std::uint8_t* copy = staging_area + staging.count * run_state.cluster_bytes;
+  std::memcpy(copy, run_state.cluster_buffer, run_state.cluster_bytes);
+  staging.entries[staging.count++] = {cluster, copy};
 }
 
-bool load_staged_cluster(ClusterNumber cluster, const char* label) {
-  const StagedCluster* entry = find_staged(cluster);
-  if (entry == nullptr) return false;
-  show_cluster_read(cluster, label);
-  std::memcpy(run_state.cluster_buffer, entry->image, run_state.cluster_bytes);
-  return true;
+const std::uint8_t* find_staged_copy(const ClusterStaging& staging, ClusterNumber cluster) {
+  const StagedCluster* entry = find_entry(staging, cluster);
+  return entry != nullptr ? entry->copy : nullptr;
 }
 
-void restage_written_cluster(ClusterNumber cluster) {
-  StagedCluster* entry = find_staged(cluster);
-  if (entry != nullptr)
-    std::memcpy(entry->image, run_state.cluster_buffer, run_state.cluster_bytes);
+const std::uint8_t* staged_copy(const ClusterStaging& staging, ClusterNumber cluster) {
+  const std::uint8_t* copy = find_staged_copy(staging, cluster);
+  if (copy == nullptr) staging_defect("a cluster that was never staged");
+  return copy;
 }
 
-void clear_staged_clusters() {
-  staged_count = 0;
+void load_staged_cluster(const ClusterStaging& staging, ClusterNumber cluster, const char* label) {
+  const std::uint8_t* copy = staged_copy(staging, cluster);
+  show_read_progress(cluster, label);
+  std::memcpy(run_state.cluster_buffer, copy, run_state.cluster_bytes);
+}
+
+void restage_written_cluster(ClusterStaging& staging, ClusterNumber cluster) {
+  for (std::size_t index = 0; index < staging.count; ++index) {
+    if (staging.entries[index].cluster == cluster) {
+      std::memcpy(staging.entries[index].copy, run_state.cluster_buffer, run_state.cluster_bytes);
+      return;
+    }
+  }
+  staging_defect("a cluster that was never staged");
 }

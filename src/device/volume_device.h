@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "mft_heads.h"
 #include "run_state.h"
 
 // Opening and the end of the run.
@@ -20,30 +21,24 @@ void discard_backup_file();
 void read_boot_sector(const char* drive_argument, std::uint8_t* image);
 void load_geometry(const std::uint8_t* image);
 
-// Whole-cluster transfers through the cluster buffer; a label (or none)
-// names the area and shows a progress line.
+// Whole-cluster transfers through the cluster buffer. A label names the
+// area the cluster belongs to, in the progress line and in the failure
+// text; a transfer without a label shows no progress line. Each returns
+// the bytes it moved, always cluster_bytes (any other outcome ends the
+// run): the transfer contract names the count, though no caller needs it.
 std::uint32_t read_cluster(ClusterNumber cluster, const char* label);
 std::uint32_t write_cluster(ClusterNumber cluster, const char* label);
 
-// A read without progress line (a failure still shows its text with the
-// label), and the progress line of a read, printed for one made earlier.
-std::uint32_t read_cluster_quietly(ClusterNumber cluster, const char* label);
-void show_cluster_read(ClusterNumber cluster, const char* label);
+// The label a transfer of a head cluster shows: the head's with -c, and
+// always for the selected cluster; none otherwise.
+const char* head_transfer_label(const MftHead& head, ClusterNumber cluster);
+
+// The staging reads a cluster now and shows its progress line when the copy
+// is used: the read's failure text names the label, its progress line is
+// show_read_progress's.
+void read_cluster_for_later(ClusterNumber cluster, const char* label);
+void show_read_progress(ClusterNumber cluster, const char* label);
+
 // A read that says nothing and ends nothing: false when the cluster cannot
 // be read, for a cluster the run only looks at.
 bool read_cluster_if_readable(ClusterNumber cluster);
-
-// Clusters read ahead of a run's first write, so that a run which cannot
-// read everything it will write writes nothing. A staged cluster is read
-// silently; a failure ends the run with the read failure text and the label.
-void stage_cluster(ClusterNumber cluster, const char* label);
-// The copy of a staged cluster (the latest, after writes), or none.
-const std::uint8_t* staged_cluster(ClusterNumber cluster);
-// Brings a staged cluster into the cluster buffer with the progress line a
-// read of it shows; false when the cluster was not staged.
-bool load_staged_cluster(ClusterNumber cluster, const char* label);
-// Keeps the copy of a staged cluster equal to what was just written from
-// the cluster buffer.
-void restage_written_cluster(ClusterNumber cluster);
-// Forgets every staged cluster.
-void clear_staged_clusters();

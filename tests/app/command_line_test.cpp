@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/command_line.h"
+#include "command_line.h"
 #include "run_state.h"
 #include "tool_run.h"
 #include "tool_texts.h"

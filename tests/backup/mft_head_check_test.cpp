@@ -4,7 +4,7 @@
 // mirror clusters. Records are built here field by field, so each case shows
 // the one fault it holds; then heads of real mkntfs volumes and of the
 // synthetic volumes the other tests restore onto.
-#include "backup/mft_head_check.h"
+#include "mft_head_check.h"
 
 #include <gtest/gtest.h>
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "device/volume_device.h"
 #include "device_test_support.h"
 #include "run_state.h"
 #include "synthetic_volume.h"
 #include "tool_run.h"
+#include "volume_device.h"
 
 namespace {
 

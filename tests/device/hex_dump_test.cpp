@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "diag/hex_dump.h"
+#include "hex_dump.h"
 #include "run_state.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "device/volume_device.h"
 #include "memory_platform.h"
 #include "run_state.h"
+#include "volume_device.h"
 
 namespace {
 

@@ -17,12 +17,12 @@
 #include <cstring>
 #include <vector>
 
-#include "diag/mft_listing.h"
 #include "memory_platform.h"
-#include "ntfs/record_lookup.h"
-#include "ntfs/version_marking.h"
+#include "mft_listing.h"
 #include "ntfs_layout.h"
+#include "record_lookup.h"
 #include "run_state.h"
+#include "version_marking.h"
 
 namespace {
 
@@ -129,7 +129,7 @@ void check_lookup(const Input& input) {
       const auto distance = static_cast<std::size_t>(attribute.data() - record.data());
       require(distance >= NT4_FIRST_ATTRIBUTE_OFFSET);
       require(distance + attribute.size() <= RECORD_EXAMINED_BYTES);
-      require(attribute.size() == load_le32(attribute, ATTRIBUTE_LENGTH_OFFSET));
+      require(attribute.size() == load_le32(attribute, ATTRIBUTE_LENGTH_AT));
       char name[512];
       if (type == AT_FILE_NAME) require(file_name_of(attribute, name) <= 255);
     }
@@ -140,7 +140,7 @@ void check_lookup(const Input& input) {
     const auto distance = static_cast<std::size_t>(found.data() - run_state.cluster_buffer);
     require(found.size() >= 35 && distance + found.size() <= run_state.cluster_bytes);
     // Clear of the last word of its sector, where the update sequence number lies.
-    require(distance % SECTOR_BYTES + 35 <= SECTOR_END_WORD_OFFSET);
+    require(distance % SECTOR_BYTES + 35 <= SECTOR_END_WORD_AT);
   }
   require(buffer_holds(input.cluster_bytes));
   end_run();
@@ -153,11 +153,10 @@ void check_patch(const Input& input, const VersionSignature& expected,
   start_run(input, input.flags, -1);
   std::memcpy(run_state.cluster_buffer, input.cluster_bytes.data(), input.cluster_bytes.size());
   const std::uint64_t first_sector = input.cluster * input.sectors_per_cluster;
-  const PatchResult result =
-      patch_attribute_bytes(first_sector, VOLUME_RECORD_NAME, AT_VOLUME_INFORMATION,
-                            static_cast<std::int32_t>(VERSION_SIGNATURE_OFFSET),
-                            with_expected ? expected.data() : nullptr, replacement.data(),
-                            static_cast<std::int32_t>(VERSION_SIGNATURE_BYTES));
+  const PatchResult result = patch_attribute_bytes(
+      first_sector, VOLUME_RECORD_NAME, AT_VOLUME_INFORMATION,
+      static_cast<std::int32_t>(VERSION_SIGNATURE_AT), with_expected ? expected.data() : nullptr,
+      replacement.data(), static_cast<std::int32_t>(VERSION_SIGNATURE_BYTES));
   require(result == PATCH_APPLIED || result == PATCH_NOT_FOUND || result == PATCH_MISMATCH);
   const std::vector<std::size_t> changed =
       differences(run_state.cluster_buffer, input.cluster_bytes.data(), input.cluster_bytes.size());
@@ -168,10 +167,10 @@ void check_patch(const Input& input, const VersionSignature& expected,
     const std::span<std::uint8_t> attribute =
         find_named_record_attribute(VOLUME_RECORD_NAME, AT_VOLUME_INFORMATION, 35);
     require(!attribute.empty());
-    require(std::memcmp(attribute.data() + VERSION_SIGNATURE_OFFSET, replacement.data(),
+    require(std::memcmp(attribute.data() + VERSION_SIGNATURE_AT, replacement.data(),
                         VERSION_SIGNATURE_BYTES) == 0);
     const auto start = static_cast<std::size_t>(attribute.data() - run_state.cluster_buffer) +
-                       VERSION_SIGNATURE_OFFSET;
+                       VERSION_SIGNATURE_AT;
     for (const std::size_t offset : changed) {
       require(offset >= start && offset < start + VERSION_SIGNATURE_BYTES);
     }

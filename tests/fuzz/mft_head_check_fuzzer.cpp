@@ -20,7 +20,7 @@
 #include <optional>
 #include <vector>
 
-#include "backup/mft_head_check.h"
+#include "mft_head_check.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "ntfs_layout.h"
+#include "record_lookup.h"
 
 namespace {
 
@@ -15,46 +16,19 @@ constexpr std::uint32_t MAX_RECORD_BYTES = LARGEST_RECORD_BYTES;
 // Records 0 ($MFT) and 1 ($MFTMirr) lie one after the other at the head's start.
 constexpr std::size_t HEAD_RECORDS = 2;
 
-constexpr std::size_t BITS_PER_BYTE = 8;
-constexpr std::size_t FIELD_VALUE_BITS = 64;  // the widest run field
-
-bool begins_with_file_signature(ByteView record) {
-  for (std::size_t index = 0; index < FILE_SIGNATURE_BYTES; ++index) {
-    if (load_le8(record, index) != static_cast<std::uint8_t>(FILE_SIGNATURE[index])) return false;
-  }
-  return true;
-}
-
 bool is_accepted_record_size(std::uint32_t bytes) {
   return bytes >= MIN_RECORD_BYTES && bytes <= MAX_RECORD_BYTES && (bytes & (bytes - 1)) == 0;
-}
-
-// A little-endian field of 1 to 8 bytes, as stored.
-std::uint64_t unsigned_field(ByteView bytes, std::size_t offset, std::size_t width) {
-  std::uint64_t value = 0;
-  for (std::size_t index = width; index-- > 0;) {
-    value = value << BITS_PER_BYTE | load_le8(bytes, offset + index);
-  }
-  return value;
-}
-
-// A little-endian field of 1 to 8 bytes, sign-extended from its top byte.
-std::int64_t signed_field(ByteView bytes, std::size_t offset, std::size_t width) {
-  std::uint64_t value = unsigned_field(bytes, offset, width);
-  const std::size_t bits = width * BITS_PER_BYTE;
-  if (bits < FIELD_VALUE_BITS && (value >> (bits - 1)) != 0) value |= ~std::uint64_t{0} << bits;
-  return static_cast<std::int64_t>(value);
 }
 
 // The record's update sequence array lies after the header's fixed fields
 // and ends before the first sector's last two bytes, with one entry per
 // sector of the record.
 bool update_sequence_array_fits(ByteView record) {
-  const std::size_t array = load_le16(record, RECORD_UPDATE_SEQUENCE_OFFSET);
-  const std::size_t words = load_le16(record, RECORD_UPDATE_SEQUENCE_COUNT);
+  const std::size_t array = load_le16(record, RECORD_UPDATE_SEQUENCE_OFFSET_AT);
+  const std::size_t words = load_le16(record, RECORD_UPDATE_SEQUENCE_COUNT_AT);
   return words == record.size() / SECTOR_BYTES + UPDATE_SEQUENCE_NUMBER_WORDS &&
          array >= RECORD_FIXED_HEADER_BYTES && array % UPDATE_SEQUENCE_WORD_BYTES == 0 &&
-         array + words * UPDATE_SEQUENCE_WORD_BYTES <= SECTOR_END_WORD_OFFSET;
+         array + words * UPDATE_SEQUENCE_WORD_BYTES <= SECTOR_END_WORD_AT;
 }
 
 // Copies the record and undoes its fixup in the copy: each sector's last two
@@ -62,7 +36,7 @@ bool update_sequence_array_fits(ByteView record) {
 // get back the bytes the array saved for them (entry sector + 1).
 bool undo_fixup(ByteView stored, std::span<std::uint8_t> copy) {
   if (!update_sequence_array_fits(stored)) return false;
-  const std::size_t array = load_le16(stored, RECORD_UPDATE_SEQUENCE_OFFSET);
+  const std::size_t array = load_le16(stored, RECORD_UPDATE_SEQUENCE_OFFSET_AT);
   const std::uint16_t number = load_le16(stored, array);
   for (std::size_t index = 0; index < stored.size(); ++index) copy[index] = load_le8(stored, index);
   for (std::size_t sector = 0; sector < stored.size() / SECTOR_BYTES; ++sector) {
@@ -79,11 +53,11 @@ bool undo_fixup(ByteView stored, std::span<std::uint8_t> copy) {
 // from VCN 0; false for a resident attribute, a run list that starts with
 // its end or a sparse run, and a pair that does not lie inside the attribute.
 bool first_run_lcn(ByteView attribute, ClusterNumber& lcn) {
-  if (load_le8(attribute, ATTRIBUTE_FORM_OFFSET) != NON_RESIDENT_FORM ||
-      load_le64(attribute, NON_RESIDENT_LOWEST_VCN_OFFSET) != 0) {
+  if (load_le8(attribute, ATTRIBUTE_FORM_AT) != NON_RESIDENT_FORM ||
+      load_le64(attribute, NON_RESIDENT_LOWEST_VCN_AT) != 0) {
     return false;
   }
-  const std::size_t pairs = load_le16(attribute, NON_RESIDENT_MAPPING_PAIRS_OFFSET);
+  const std::size_t pairs = load_le16(attribute, NON_RESIDENT_MAPPING_PAIRS_OFFSET_AT);
   if (pairs < NON_RESIDENT_HEADER_BYTES ||
       !field_fits(attribute, pairs, MAPPING_PAIR_HEADER_BYTES)) {
     return false;
@@ -97,8 +71,8 @@ bool first_run_lcn(ByteView attribute, ClusterNumber& lcn) {
       !field_fits(attribute, length_at, length_bytes + lcn_bytes)) {
     return false;
   }
-  if (unsigned_field(attribute, length_at, length_bytes) == 0) return false;
-  const std::int64_t start = signed_field(attribute, length_at + length_bytes, lcn_bytes);
+  if (load_le_unsigned(attribute, length_at, length_bytes) == 0) return false;
+  const std::int64_t start = load_le_signed(attribute, length_at + length_bytes, lcn_bytes);
   if (start < 0) return false;
   lcn = static_cast<ClusterNumber>(start);
   return true;
@@ -108,25 +82,25 @@ bool first_run_lcn(ByteView attribute, ClusterNumber& lcn) {
 // is undone, or an empty view. Every attribute up to it must lie inside the
 // record's bytes in use; the chain ends at the end marker.
 ByteView unnamed_attribute(ByteView record, std::uint32_t wanted) {
-  const std::uint32_t in_use = load_le32(record, RECORD_BYTES_IN_USE);
+  const std::uint32_t in_use = load_le32(record, RECORD_BYTES_IN_USE_AT);
   if (in_use > record.size()) return {};
   const ByteView used = record.first(in_use);
   const std::size_t array_end =
-      load_le16(record, RECORD_UPDATE_SEQUENCE_OFFSET) +
-      load_le16(record, RECORD_UPDATE_SEQUENCE_COUNT) * UPDATE_SEQUENCE_WORD_BYTES;
-  std::size_t offset = load_le16(record, RECORD_FIRST_ATTRIBUTE);
+      load_le16(record, RECORD_UPDATE_SEQUENCE_OFFSET_AT) +
+      load_le16(record, RECORD_UPDATE_SEQUENCE_COUNT_AT) * UPDATE_SEQUENCE_WORD_BYTES;
+  std::size_t offset = load_le16(record, RECORD_FIRST_ATTRIBUTE_OFFSET_AT);
   if (offset < array_end) return {};
   // Each pass moves at least ATTRIBUTE_COMMON_HEADER_BYTES on, and only
   // while the attribute lies inside `used`, so offset never passes its end.
   for (;;) {
     if (!field_fits(used, offset, sizeof(std::uint32_t))) return {};
-    const std::uint32_t type = load_le32(used, offset + ATTRIBUTE_TYPE_OFFSET);
+    const std::uint32_t type = load_le32(used, offset + ATTRIBUTE_TYPE_AT);
     if (type == AT_END) return {};
     if (!field_fits(used, offset, ATTRIBUTE_COMMON_HEADER_BYTES)) return {};
-    const std::uint32_t length = load_le32(used, offset + ATTRIBUTE_LENGTH_OFFSET);
+    const std::uint32_t length = load_le32(used, offset + ATTRIBUTE_LENGTH_AT);
     if (length < ATTRIBUTE_COMMON_HEADER_BYTES || !field_fits(used, offset, length)) return {};
     const ByteView attribute = used.subspan(offset, length);
-    if (type == wanted && load_le8(attribute, ATTRIBUTE_NAME_LENGTH_OFFSET) == 0) return attribute;
+    if (type == wanted && load_le8(attribute, ATTRIBUTE_NAME_LENGTH_AT) == 0) return attribute;
     offset += length;
   }
 }
@@ -140,8 +114,8 @@ bool unnamed_data_first_lcn(ByteView record, ClusterNumber& lcn) {
 // A stored FILE record of `stored.size()` bytes (its own size, at most
 // MAX_RECORD_BYTES) whose unnamed $DATA starts at `cluster`.
 bool record_maps_from(ByteView stored, ClusterNumber cluster) {
-  if (stored.size() > MAX_RECORD_BYTES || !begins_with_file_signature(stored) ||
-      load_le32(stored, RECORD_BYTES_ALLOCATED) != stored.size()) {
+  if (stored.size() > MAX_RECORD_BYTES || !has_file_signature(stored) ||
+      load_le32(stored, RECORD_BYTES_ALLOCATED_AT) != stored.size()) {
     return false;
   }
   std::array<std::uint8_t, MAX_RECORD_BYTES> buffer{};
@@ -154,23 +128,23 @@ bool record_maps_from(ByteView stored, ClusterNumber cluster) {
 
 // One run of a run list: its length in clusters and its absolute LCN (none
 // for a sparse run).
-struct Run {
+struct DataRun {
   std::uint64_t length;
   std::int64_t lcn;
   bool sparse;
 };
 
 // A walk along the mapping pairs of one non-resident attribute.
-struct RunCursor {
+struct DataRunCursor {
   ByteView attribute;
   std::size_t at;
   std::int64_t lcn;  // the LCN of the last run that had one
 };
 
-enum RunStep { RUN_FOUND, RUN_LIST_END, RUN_MALFORMED };
+enum DataRunStep { RUN_FOUND, RUN_LIST_END, RUN_MALFORMED };
 
 // Each step moves on by at least two bytes and only inside the attribute.
-RunStep next_run(RunCursor& cursor, Run& run) {
+DataRunStep next_data_run(DataRunCursor& cursor, DataRun& run) {
   if (!field_fits(cursor.attribute, cursor.at, MAPPING_PAIR_HEADER_BYTES)) return RUN_MALFORMED;
   const std::uint8_t header = load_le8(cursor.attribute, cursor.at);
   if (header == 0) return RUN_LIST_END;
@@ -181,13 +155,14 @@ RunStep next_run(RunCursor& cursor, Run& run) {
       !field_fits(cursor.attribute, length_at, length_bytes + lcn_bytes)) {
     return RUN_MALFORMED;
   }
-  run.length = unsigned_field(cursor.attribute, length_at, length_bytes);
+  run.length = load_le_unsigned(cursor.attribute, length_at, length_bytes);
   if (run.length == 0) return RUN_MALFORMED;
   run.sparse = lcn_bytes == 0;
   if (!run.sparse) {
     // Relative to the run before; wraps instead of overflowing, as the
     // comparison only asks whether two lists agree.
-    const std::int64_t delta = signed_field(cursor.attribute, length_at + length_bytes, lcn_bytes);
+    const std::int64_t delta =
+        load_le_signed(cursor.attribute, length_at + length_bytes, lcn_bytes);
     cursor.lcn = static_cast<std::int64_t>(static_cast<std::uint64_t>(cursor.lcn) +
                                            static_cast<std::uint64_t>(delta));
   }
@@ -197,37 +172,37 @@ RunStep next_run(RunCursor& cursor, Run& run) {
 }
 
 // A non-resident attribute from VCN 0 whose mapping pairs lie inside it.
-bool runs_cursor(ByteView attribute, RunCursor& cursor) {
-  if (load_le8(attribute, ATTRIBUTE_FORM_OFFSET) != NON_RESIDENT_FORM ||
-      load_le64(attribute, NON_RESIDENT_LOWEST_VCN_OFFSET) != 0) {
+bool data_run_cursor(ByteView attribute, DataRunCursor& cursor) {
+  if (load_le8(attribute, ATTRIBUTE_FORM_AT) != NON_RESIDENT_FORM ||
+      load_le64(attribute, NON_RESIDENT_LOWEST_VCN_AT) != 0) {
     return false;
   }
-  const std::size_t pairs = load_le16(attribute, NON_RESIDENT_MAPPING_PAIRS_OFFSET);
+  const std::size_t pairs = load_le16(attribute, NON_RESIDENT_MAPPING_PAIRS_OFFSET_AT);
   if (pairs < NON_RESIDENT_HEADER_BYTES) return false;
   cursor = {attribute, pairs, 0};
   return true;
 }
 
-bool runs_decode(ByteView attribute) {
-  RunCursor cursor{};
-  if (!runs_cursor(attribute, cursor)) return false;
-  Run run{};
-  RunStep step = RUN_FOUND;
-  while ((step = next_run(cursor, run)) == RUN_FOUND) {
+bool data_runs_decode(ByteView attribute) {
+  DataRunCursor cursor{};
+  if (!data_run_cursor(attribute, cursor)) return false;
+  DataRun run{};
+  DataRunStep step = RUN_FOUND;
+  while ((step = next_data_run(cursor, run)) == RUN_FOUND) {
   }
   return step == RUN_LIST_END;
 }
 
 // True when both attributes map the same runs, in the same order.
-bool same_runs(ByteView volume_data, ByteView file_data) {
-  RunCursor volume{};
-  RunCursor file{};
-  if (!runs_cursor(volume_data, volume) || !runs_cursor(file_data, file)) return false;
+bool same_data_runs(ByteView volume_data, ByteView file_data) {
+  DataRunCursor volume{};
+  DataRunCursor file{};
+  if (!data_run_cursor(volume_data, volume) || !data_run_cursor(file_data, file)) return false;
   for (;;) {
-    Run volume_run{};
-    Run file_run{};
-    const RunStep volume_step = next_run(volume, volume_run);
-    const RunStep file_step = next_run(file, file_run);
+    DataRun volume_run{};
+    DataRun file_run{};
+    const DataRunStep volume_step = next_data_run(volume, volume_run);
+    const DataRunStep file_step = next_data_run(file, file_run);
     if (volume_step != file_step) return false;
     if (volume_step != RUN_FOUND) return volume_step == RUN_LIST_END;
     if (volume_run.length != file_run.length || volume_run.sparse != file_run.sparse ||
@@ -240,11 +215,11 @@ bool same_runs(ByteView volume_data, ByteView file_data) {
 // The creation time of a resident $STANDARD_INFORMATION; false when the
 // attribute is absent or its value does not hold one.
 bool creation_time(ByteView attribute, std::uint64_t& time) {
-  if (attribute.empty() || load_le8(attribute, ATTRIBUTE_FORM_OFFSET) == NON_RESIDENT_FORM) {
+  if (attribute.empty() || load_le8(attribute, ATTRIBUTE_FORM_AT) == NON_RESIDENT_FORM) {
     return false;
   }
-  const std::size_t value = load_le16(attribute, RESIDENT_VALUE_START_OFFSET);
-  const std::size_t value_length = load_le32(attribute, RESIDENT_VALUE_LENGTH_OFFSET);
+  const std::size_t value = load_le16(attribute, RESIDENT_VALUE_OFFSET_AT);
+  const std::size_t value_length = load_le32(attribute, RESIDENT_VALUE_LENGTH_AT);
   if (!field_fits(attribute, value, value_length) ||
       !field_fits(attribute.subspan(value, value_length), CREATION_TIME_IN_VALUE,
                   sizeof(std::uint64_t))) {
@@ -265,12 +240,12 @@ struct RecordZero {
 // otherwise the part that keeps it from reading.
 const char* read_record_zero(ByteView head, std::uint32_t record_bytes, RecordZero& record) {
   const ByteView stored = head.first(record_bytes);
-  if (!begins_with_file_signature(stored)) return "FILE signature";
-  if (load_le32(stored, RECORD_BYTES_ALLOCATED) != record_bytes) return "record size";
+  if (!has_file_signature(stored)) return "FILE signature";
+  if (load_le32(stored, RECORD_BYTES_ALLOCATED_AT) != record_bytes) return "record size";
   const std::span<std::uint8_t> copy(record.bytes.data(), record_bytes);
   if (!undo_fixup(stored, copy)) return "update sequence";
   record.data = unnamed_attribute(copy, AT_DATA);
-  if (record.data.empty() || !runs_decode(record.data)) return "unnamed $DATA";
+  if (record.data.empty() || !data_runs_decode(record.data)) return "unnamed $DATA";
   record.standard_information = unnamed_attribute(copy, AT_STANDARD_INFORMATION);
   return nullptr;
 }
@@ -280,7 +255,7 @@ const char* read_record_zero(ByteView head, std::uint32_t record_bytes, RecordZe
 bool holds_mft_head_records(ByteView head, ClusterNumber mft_cluster,
                             ClusterNumber mirror_cluster) {
   // Record 0's size places record 1; both must lie wholly inside the head.
-  const std::uint32_t record_bytes = load_le32(head, RECORD_BYTES_ALLOCATED);
+  const std::uint32_t record_bytes = load_le32(head, RECORD_BYTES_ALLOCATED_AT);
   if (!is_accepted_record_size(record_bytes) || head.size() / HEAD_RECORDS < record_bytes)
     return false;
   return record_maps_from(head.first(record_bytes), mft_cluster) &&
@@ -288,7 +263,7 @@ bool holds_mft_head_records(ByteView head, ClusterNumber mft_cluster,
 }
 
 const char* record_zero_difference(ByteView volume_head, ByteView file_head) {
-  const std::uint32_t record_bytes = load_le32(volume_head, RECORD_BYTES_ALLOCATED);
+  const std::uint32_t record_bytes = load_le32(volume_head, RECORD_BYTES_ALLOCATED_AT);
   if (!is_accepted_record_size(record_bytes) || volume_head.size() < record_bytes) return nullptr;
   RecordZero on_volume;
   if (read_record_zero(volume_head, record_bytes, on_volume) != nullptr) return nullptr;
@@ -303,14 +278,14 @@ const char* record_zero_difference(ByteView volume_head, ByteView file_head) {
     const char* name;
   };
   for (const SizeField& size :
-       {SizeField{NON_RESIDENT_ALLOCATED_SIZE_OFFSET, "$DATA allocated size"},
-        SizeField{NON_RESIDENT_DATA_SIZE_OFFSET, "$DATA data size"},
-        SizeField{NON_RESIDENT_INITIALIZED_SIZE_OFFSET, "$DATA initialized size"}}) {
+       {SizeField{NON_RESIDENT_ALLOCATED_SIZE_AT, "$DATA allocated size"},
+        SizeField{NON_RESIDENT_DATA_SIZE_AT, "$DATA data size"},
+        SizeField{NON_RESIDENT_INITIALIZED_SIZE_AT, "$DATA initialized size"}}) {
     if (load_le64(on_volume.data, size.offset) != load_le64(in_file.data, size.offset)) {
       return size.name;
     }
   }
-  if (!same_runs(on_volume.data, in_file.data)) return "$DATA mapping pairs";
+  if (!same_data_runs(on_volume.data, in_file.data)) return "$DATA mapping pairs";
   std::uint64_t volume_time = 0;
   std::uint64_t file_time = 0;
   if (creation_time(on_volume.standard_information, volume_time) &&

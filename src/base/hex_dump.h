@@ -1,5 +1,7 @@
 // Hex dumps of blocks of bytes: lines of 16, an offset column, the bytes in
-// hexadecimal and the same bytes as characters.
+// hexadecimal and the same bytes as characters. Console output, beside the
+// console: the device's boot check dumps a refused sector and the listing
+// dumps records, so it lies below both.
 #pragma once
 
 #include <cstdint>

@@ -4,7 +4,6 @@
 
 #include "little_endian.h"
 #include "ntfs_layout.h"
-#include "run_state.h"
 
 namespace {
 
@@ -50,16 +49,21 @@ std::int32_t attribute_text(ByteView attribute, std::size_t units_offset, std::s
 }
 
 std::int32_t file_name_of(ByteView attribute, char* text) {
-  return attribute_text(attribute, FILE_NAME_UNITS_OFFSET, FILE_NAME_LENGTH_OFFSET, 1, text);
+  return attribute_text(attribute, FILE_NAME_UNITS_AT, FILE_NAME_LENGTH_AT, 1, text);
+}
+
+bool has_file_signature(ByteView bytes) {
+  return field_fits(bytes, 0, FILE_SIGNATURE_BYTES) &&
+         std::memcmp(bytes.data(), FILE_SIGNATURE, FILE_SIGNATURE_BYTES) == 0;
 }
 
 bool is_file_record(ByteView sector) {
-  return sector.size() >= NT4_FILE_RECORD_TEST_BYTES &&
-         std::memcmp(sector.data(), NT4_FILE_RECORD_TEST, NT4_FILE_RECORD_TEST_BYTES) == 0;
+  return has_file_signature(sector) &&
+         load_le8(sector, RECORD_UPDATE_SEQUENCE_OFFSET_AT) == NT4_UPDATE_SEQUENCE_ARRAY_OFFSET;
 }
 
 std::uint32_t attribute_type(ByteView attribute) {
-  return load_le32(attribute, ATTRIBUTE_TYPE_OFFSET);
+  return load_le32(attribute, ATTRIBUTE_TYPE_AT);
 }
 
 ByteView record_at(const std::uint8_t* record) {
@@ -68,9 +72,8 @@ ByteView record_at(const std::uint8_t* record) {
 
 ByteView chain_attribute_at(ByteView record, std::size_t offset) {
   if (!field_fits(record, offset, ATTRIBUTE_HEADER_BYTES)) return {};
-  const std::uint32_t type = load_le32(record, offset + ATTRIBUTE_TYPE_OFFSET);
-  const auto length =
-      static_cast<std::int32_t>(load_le32(record, offset + ATTRIBUTE_LENGTH_OFFSET));
+  const std::uint32_t type = load_le32(record, offset + ATTRIBUTE_TYPE_AT);
+  const auto length = static_cast<std::int32_t>(load_le32(record, offset + ATTRIBUTE_LENGTH_AT));
   if (length < static_cast<std::int32_t>(ATTRIBUTE_HEADER_BYTES) || type == AT_END ||
       !field_fits(record, offset, static_cast<std::size_t>(length))) {
     return {};
@@ -88,12 +91,13 @@ ByteView find_attribute(ByteView record, std::uint32_t type) {
   return {};
 }
 
-std::span<std::uint8_t> find_named_record_attribute(const char* name, std::uint32_t type,
-                                                    std::int32_t minimum_length) {
+std::span<std::uint8_t> find_named_attribute(std::span<std::uint8_t> cluster, const char* name,
+                                             std::uint32_t type, std::int32_t minimum_length) {
   char record_name[RECORD_NAME_BYTES];
   const auto needed = static_cast<std::size_t>(minimum_length);
-  for (std::uint32_t sector = 0; sector < run_state.cluster_bytes; sector += SECTOR_BYTES) {
-    const ByteView record = record_at(run_state.cluster_buffer + sector);
+  for (std::size_t sector = 0; sector + RECORD_EXAMINED_BYTES <= cluster.size();
+       sector += SECTOR_BYTES) {
+    const ByteView record = record_at(cluster.data() + sector);
     if (!is_file_record(record)) continue;
     const ByteView file_name = find_attribute(record, AT_FILE_NAME);
     if (file_name.empty()) continue;
@@ -104,10 +108,10 @@ std::span<std::uint8_t> find_named_record_attribute(const char* name, std::uint3
     // The bytes a caller needs lie inside the attribute and clear of the
     // sector's last word, which holds the update sequence number on disk.
     const auto start = static_cast<std::size_t>(attribute.data() - record.data());
-    if (attribute.size() >= needed && (needed == 0 || start + needed <= SECTOR_END_WORD_OFFSET)) {
-      // The cluster buffer is the run's own to change: the view the walk
-      // checked, handed out writable.
-      return {run_state.cluster_buffer + sector + start, attribute.size()};
+    if (attribute.size() >= needed && start + needed <= SECTOR_END_WORD_AT) {
+      // The cluster is the caller's to change: the view the walk checked,
+      // handed out writable.
+      return cluster.subspan(sector + start, attribute.size());
     }
   }
   return {};

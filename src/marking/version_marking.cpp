@@ -1,20 +1,22 @@
 #include "version_marking.h"
 
 #include <cstring>
+#include <initializer_list>
 
+#include "cluster_staging.h"
 #include "console.h"
-#include "device/volume_device.h"
-#include "diag/mft_listing.h"
 #include "mft_heads.h"
+#include "mft_listing.h"
 #include "ntfs_layout.h"
 #include "record_lookup.h"
+#include "volume_device.h"
 
 namespace {
 
 // The signature is read and written only inside its attribute, and never
 // over the last word of a sector, where the update sequence number lies.
 constexpr auto VERSION_ATTRIBUTE_MINIMUM_BYTES =
-    static_cast<std::int32_t>(VERSION_SIGNATURE_OFFSET + VERSION_SIGNATURE_BYTES);
+    static_cast<std::int32_t>(VERSION_SIGNATURE_AT + VERSION_SIGNATURE_BYTES);
 
 // The version signature of the first $Volume in the cluster buffer, or an
 // empty view.
@@ -22,7 +24,7 @@ std::span<const std::uint8_t> find_version_signature() {
   const std::span<std::uint8_t> attribute = find_named_record_attribute(
       VOLUME_RECORD_NAME, AT_VOLUME_INFORMATION, VERSION_ATTRIBUTE_MINIMUM_BYTES);
   if (attribute.empty()) return {};
-  return attribute.subspan(VERSION_SIGNATURE_OFFSET, VERSION_SIGNATURE_BYTES);
+  return attribute.subspan(VERSION_SIGNATURE_AT, VERSION_SIGNATURE_BYTES);
 }
 
 bool signature_equals(std::span<const std::uint8_t> signature, const VersionSignature& expected,
@@ -33,7 +35,7 @@ bool signature_equals(std::span<const std::uint8_t> signature, const VersionSign
 PatchResult patch_signature(std::uint64_t first_sector, const VersionSignature& expected,
                             const VersionSignature& replacement) {
   return patch_attribute_bytes(first_sector, VOLUME_RECORD_NAME, AT_VOLUME_INFORMATION,
-                               static_cast<std::int32_t>(VERSION_SIGNATURE_OFFSET), expected.data(),
+                               static_cast<std::int32_t>(VERSION_SIGNATURE_AT), expected.data(),
                                replacement.data(),
                                static_cast<std::int32_t>(VERSION_SIGNATURE_BYTES));
 }
@@ -50,9 +52,15 @@ bool patch_cluster(std::uint64_t first_sector, int target_version) {
 
 }  // namespace
 
+std::span<std::uint8_t> find_named_record_attribute(const char* name, std::uint32_t type,
+                                                    std::int32_t minimum_length) {
+  return find_named_attribute({run_state.cluster_buffer, run_state.cluster_bytes}, name, type,
+                              minimum_length);
+}
+
 int detect_version(ClusterNumber first_cluster, std::int32_t count) {
-  for (std::int32_t done = 0; done < count; ++done) {
-    read_cluster(first_cluster + static_cast<ClusterNumber>(done), nullptr);
+  for (const ClusterNumber cluster : head_clusters({nullptr, first_cluster, count})) {
+    read_cluster(cluster, nullptr);
     const std::span<const std::uint8_t> signature = find_version_signature();
     if (signature.empty()) continue;
     // NTFS 4 is told by the version alone (01 02), whatever the flag byte.
@@ -86,32 +94,56 @@ PatchResult patch_attribute_bytes(std::uint64_t first_sector, const char* record
   return PATCH_APPLIED;
 }
 
+namespace {
+
+// The clusters the marking read ahead of its first write; none while the
+// passes list.
+ClusterStaging* marking_staging = nullptr;
+
+}  // namespace
+
+namespace {
+
+// One cluster of a pass: brought into the cluster buffer, then listed or
+// patched and written back. False when the listing ends the pass.
+bool pass_cluster(const MftHead& head, ClusterNumber cluster, int target_version, bool& changed) {
+  const char* cluster_label = head_transfer_label(head, cluster);
+  if (marking_staging != nullptr) {
+    load_staged_cluster(*marking_staging, cluster, cluster_label);
+  } else {
+    read_cluster(cluster, cluster_label);
+  }
+  const std::int32_t selection = run_state.selected_cluster;
+  if (selection >= 0 && !is_selected(selection, cluster)) return true;
+
+  const std::uint64_t first_sector = cluster * run_state.geometry.sectors_per_cluster;
+  // The pass lists through the listing's own header: the listing is no
+  // part of the marking, but a pass without a target shows the records.
+  if (target_version == 0) return list_cluster_records(first_sector);
+  if (patch_cluster(first_sector, target_version)) {
+    write_cluster(cluster, cluster_label);
+    // A later pass over the same cluster sees what is on the disk now.
+    if (marking_staging != nullptr) restage_written_cluster(*marking_staging, cluster);
+    if ((run_state.show_flags & SHOW_DRIVE_INFO) != 0) {
+      console_print(" changed cluster %8" PRId64 " written to disk\n",
+                    static_cast<std::int64_t>(cluster));
+    }
+    changed = true;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool mft_pass(const char* label, ClusterNumber first_cluster, std::int32_t count,
               int target_version) {
-  const char* show_label = (run_state.show_flags & SHOW_CLUSTERS) != 0 ? label : nullptr;
-  const std::int32_t selection = run_state.selected_cluster;
+  const MftHead head = {label, first_cluster, count};
   std::int32_t clusters_done = 0;
   bool changed = false;
-  for (; clusters_done < count; ++clusters_done) {
-    const ClusterNumber cluster = first_cluster + static_cast<ClusterNumber>(clusters_done);
-    const char* cluster_label = is_selected(selection, cluster) ? label : show_label;
-    if (!load_staged_cluster(cluster, cluster_label)) read_cluster(cluster, cluster_label);
-    if (selection >= 0 && !is_selected(selection, cluster)) continue;
-
-    const std::uint64_t first_sector = cluster * run_state.geometry.sectors_per_cluster;
-    if (target_version == 0) {
-      // The listing ends the pass; this cluster is not counted.
-      if (!list_cluster_records(first_sector)) break;
-      continue;
-    }
-    if (patch_cluster(first_sector, target_version)) {
-      write_cluster(cluster, cluster_label);
-      if ((run_state.show_flags & SHOW_DRIVE_INFO) != 0) {
-        console_print(" changed cluster %8" PRId64 " written to disk\n",
-                      static_cast<std::int64_t>(cluster));
-      }
-      changed = true;
-    }
+  for (const ClusterNumber cluster : head_clusters(head)) {
+    // The cluster that ends the listing is not counted.
+    if (!pass_cluster(head, cluster, target_version, changed)) break;
+    ++clusters_done;
   }
   if ((run_state.show_flags & SHOW_CLUSTERS) != 0) {
     console_print("  clusters used by %-20.20s  %10d\n\n", label, clusters_done);
@@ -121,39 +153,38 @@ bool mft_pass(const char* label, ClusterNumber first_cluster, std::int32_t count
 
 namespace {
 
-// Reads every cluster both passes will look at, before the first write, with
-// the label its pass would show: a marking that cannot read all it may
-// write writes nothing.
-void stage_pass(const char* label, ClusterNumber first_cluster, std::int32_t count) {
-  const char* show_label = (run_state.show_flags & SHOW_CLUSTERS) != 0 ? label : nullptr;
-  for (std::int32_t index = 0; index < count; ++index) {
-    const ClusterNumber cluster = first_cluster + static_cast<ClusterNumber>(index);
-    stage_cluster(cluster, is_selected(run_state.selected_cluster, cluster) ? label : show_label);
-  }
+bool mark_head(const MftHead& head, int target_version) {
+  return mft_pass(head.label, head.first_cluster, head.cluster_count, target_version);
 }
 
 }  // namespace
 
 void mark_volume() {
-  const VolumeGeometry& geometry = run_state.geometry;
   const int target = run_state.target_version;
-  const std::int32_t mft_clusters = mft_head_clusters(geometry.sectors_per_cluster);
   // The mirror pass covers the mirror's copy of $Volume at every cluster size.
-  const std::int32_t mirror_clusters = mirror_head_clusters(geometry.sectors_per_cluster);
+  const MftHeads heads = mft_heads(run_state.geometry, MARKING_LABELS);
   if (target == 0) {
-    mft_pass("MFT", geometry.mft_cluster, mft_clusters, target);
-    mft_pass("MFTmirr", geometry.mft_mirror_cluster, mirror_clusters, target);
+    mark_head(heads.mft, target);
+    mark_head(heads.mirror, target);
     return;
   }
-  clear_staged_clusters();
-  stage_pass("MFT", geometry.mft_cluster, mft_clusters);
-  stage_pass("MFTmirr", geometry.mft_mirror_cluster, mirror_clusters);
+  // Every cluster both passes will look at is read before the first write,
+  // with the label its pass would show: a marking that cannot read all it
+  // may write writes nothing.
+  ClusterStaging staging = begin_staging(static_cast<std::size_t>(heads.mft.cluster_count) +
+                                         static_cast<std::size_t>(heads.mirror.cluster_count));
+  for (const MftHead& head : {heads.mft, heads.mirror}) {
+    for (const ClusterNumber cluster : head_clusters(head)) {
+      stage_cluster(staging, cluster, head_transfer_label(head, cluster));
+    }
+  }
+  marking_staging = &staging;
   // From the first write to the last, only a failed transfer ends the run:
   // the MFT and its mirror never disagree because the console went away.
   platform_hold_interruptions();
-  const bool mft_changed = mft_pass("MFT", geometry.mft_cluster, mft_clusters, target);
-  const bool mirror_changed =
-      mft_pass("MFTmirr", geometry.mft_mirror_cluster, mirror_clusters, target);
+  const bool mft_changed = mark_head(heads.mft, target);
+  const bool mirror_changed = mark_head(heads.mirror, target);
+  marking_staging = nullptr;
   const char* drive = run_state.drive_argument;
   if (!mft_changed && !mirror_changed) {
     console_print("\n  nothing to do for drive '%s'\n\n", drive);

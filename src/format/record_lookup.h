@@ -1,8 +1,6 @@
-// Finding FILE records and their attributes in the cluster that the last
-// read left in the cluster buffer. The walk hands out each attribute as a
-// view of exactly its own bytes, inside the record's first sector; what
-// reads names and lengths takes that view, so nothing reads past what the
-// walk checked.
+// Finding FILE records and their attributes in a cluster's bytes. The walk hands out each attribute
+// as a view of exactly its own bytes, inside the record's first sector; what reads names and
+// lengths takes that view, so nothing reads past what the walk checked.
 #pragma once
 
 #include <cstddef>
@@ -26,7 +24,10 @@ std::int32_t attribute_text(ByteView attribute, std::size_t units_offset, std::s
 // buffer of at least FILE_NAME_TEXT_BYTES.
 std::int32_t file_name_of(ByteView attribute, char* text);
 
-// True when the sector begins "FILE*".
+// True when the bytes begin with the FILE signature, in any layout.
+bool has_file_signature(ByteView bytes);
+
+// True when the sector begins "FILE*", a FILE record of the NT 4 layout.
 bool is_file_record(ByteView sector);
 
 std::uint32_t attribute_type(ByteView attribute);
@@ -49,5 +50,5 @@ ByteView find_attribute(ByteView record, std::uint32_t type);
 // shorter than minimum_length counts as absent, so the caller never touches
 // bytes outside it, and so does one whose first minimum_length bytes would
 // reach the last word of the sector (the update sequence number's place).
-std::span<std::uint8_t> find_named_record_attribute(const char* name, std::uint32_t type,
-                                                    std::int32_t minimum_length = 0);
+std::span<std::uint8_t> find_named_attribute(std::span<std::uint8_t> cluster, const char* name,
+                                             std::uint32_t type, std::int32_t minimum_length);

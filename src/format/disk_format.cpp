@@ -23,7 +23,7 @@ constexpr std::string_view VHD_COOKIE = "conectix";
 // VDI (VirtualBox): a 64-byte text pre-header ("<<< Oracle VM VirtualBox Disk
 // Image >>>\n" and the like), then the signature as a little-endian u32.
 constexpr std::string_view VDI_TEXT_START = "<<< ";
-constexpr std::size_t VDI_SIGNATURE_OFFSET = 64;
+constexpr std::size_t VDI_SIGNATURE_AT = 64;
 constexpr std::uint32_t VDI_SIGNATURE = 0xBEDA107F;
 // VMDK (VMware): a sparse extent starts with the magic number 0x564D444B,
 // little-endian, which reads "KDMV"; a descriptor is a text file that starts
@@ -37,7 +37,7 @@ constexpr std::string_view VMDK_DESCRIPTOR_START = "# Disk DescriptorFile";
 // An entry: status (0x00, or 0x80 for the active partition), the start in
 // CHS, the partition type, the end in CHS, the first sector and the sector
 // count (u32 each).
-constexpr std::size_t MBR_ENTRIES_OFFSET = 446;
+constexpr std::size_t MBR_ENTRIES_AT = 446;
 constexpr std::size_t MBR_ENTRY_BYTES = 16;
 constexpr std::size_t MBR_ENTRY_COUNT = 4;
 constexpr std::size_t MBR_ENTRY_STATUS = 0;
@@ -48,7 +48,7 @@ constexpr std::uint8_t MBR_STATUS_ACTIVE = 0x80;
 constexpr std::uint8_t MBR_TYPE_EMPTY = 0x00;
 // The one entry of a GPT disk's protective MBR covers the whole disk.
 constexpr std::uint8_t MBR_TYPE_GPT_PROTECTIVE = 0xEE;
-constexpr std::size_t BOOT_SIGNATURE_OFFSET = 510;
+constexpr std::size_t BOOT_SIGNATURE_AT = 510;
 constexpr std::string_view BOOT_SIGNATURE{"\x55\xAA", 2};
 // The GPT header in the second sector starts with its signature.
 constexpr std::string_view GPT_SIGNATURE = "EFI PART";
@@ -59,11 +59,11 @@ constexpr std::string_view GPT_SIGNATURE = "EFI PART";
 // byte must then be one an MBR allows, and one entry must describe a
 // partition (a type and a sector count).
 DiskFormat mbr_format(ByteView sector) {
-  if (!holds_mark(sector, BOOT_SIGNATURE_OFFSET, BOOT_SIGNATURE)) return DISK_FORMAT_UNKNOWN;
+  if (!holds_mark(sector, BOOT_SIGNATURE_AT, BOOT_SIGNATURE)) return DISK_FORMAT_UNKNOWN;
   bool any_partition = false;
   bool protective = false;
   for (std::size_t entry = 0; entry < MBR_ENTRY_COUNT; ++entry) {
-    const std::size_t offset = MBR_ENTRIES_OFFSET + entry * MBR_ENTRY_BYTES;
+    const std::size_t offset = MBR_ENTRIES_AT + entry * MBR_ENTRY_BYTES;
     const std::uint8_t status = load_le8(sector, offset + MBR_ENTRY_STATUS);
     if (status != MBR_STATUS_INACTIVE && status != MBR_STATUS_ACTIVE) return DISK_FORMAT_UNKNOWN;
     const std::uint8_t type = load_le8(sector, offset + MBR_ENTRY_TYPE);
@@ -81,9 +81,8 @@ DiskFormat disk_image_format(ByteView first_bytes) {
   if (holds_mark(first_bytes, 0, QCOW_MAGIC)) return DISK_FORMAT_QCOW2;
   if (holds_mark(first_bytes, 0, VHDX_SIGNATURE)) return DISK_FORMAT_VHDX;
   if (holds_mark(first_bytes, 0, VHD_COOKIE)) return DISK_FORMAT_VHD;
-  if (holds_mark(first_bytes, 0, VDI_TEXT_START) &&
-      field_fits(first_bytes, VDI_SIGNATURE_OFFSET, 4) &&
-      load_le32(first_bytes, VDI_SIGNATURE_OFFSET) == VDI_SIGNATURE) {
+  if (holds_mark(first_bytes, 0, VDI_TEXT_START) && field_fits(first_bytes, VDI_SIGNATURE_AT, 4) &&
+      load_le32(first_bytes, VDI_SIGNATURE_AT) == VDI_SIGNATURE) {
     return DISK_FORMAT_VDI;
   }
   if (holds_mark(first_bytes, 0, VMDK_SPARSE_MAGIC)) return DISK_FORMAT_VMDK_SPARSE;

@@ -8,9 +8,7 @@
 
 #include "ntfs_layout.h"
 #include "platform.h"
-
-// A logical cluster number of the volume; offsets are computed in 64 bits.
-using ClusterNumber = std::uint64_t;
+#include "volume_geometry.h"
 
 // The one buffer every sector and cluster passes through: it holds the
 // largest cluster the tool accepts.
@@ -27,20 +25,6 @@ inline constexpr ShowFlags DUMP_ATTRIBUTE = 0x10;
 inline constexpr ShowFlags SHOW_DRIVE_INFO = 0x100;
 inline constexpr ShowFlags DUMP_SKIP_EQUAL_LINES = 0x10000000;
 inline constexpr ShowFlags DUMP_DOTS = 0x20000000;
-
-// The values taken from the NTFS boot sector.
-struct VolumeGeometry {
-  std::uint32_t sectors_per_cluster = 0;
-  std::uint32_t reserved_sectors = 0;
-  std::uint32_t sectors_per_track = 0;
-  std::uint32_t heads = 0;
-  std::uint32_t clusters_per_record_segment = 0;
-  std::uint32_t clusters_per_index_block = 0;
-  std::uint64_t total_sectors = 0;
-  std::uint64_t volume_serial = 0;
-  ClusterNumber mft_cluster = 0;
-  ClusterNumber mft_mirror_cluster = 0;
-};
 
 // "\\.\" and a two-character drive argument, with its terminator.
 inline constexpr int DEVICE_PATH_BYTES = 7;

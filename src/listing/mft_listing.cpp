@@ -5,8 +5,8 @@
 
 #include "console.h"
 #include "hex_dump.h"
-#include "ntfs/record_lookup.h"
 #include "ntfs_layout.h"
+#include "record_lookup.h"
 
 namespace {
 
@@ -18,7 +18,7 @@ static_assert(NAME_BUFFER_BYTES >= FILE_NAME_TEXT_BYTES);
 
 // The volume name: the low byte of the value length counts bytes, two a unit.
 void volume_name_of(ByteView attribute, char* text) {
-  attribute_text(attribute, VOLUME_NAME_UNITS_OFFSET, RESIDENT_VALUE_LENGTH_OFFSET, 2, text);
+  attribute_text(attribute, VOLUME_NAME_UNITS_AT, RESIDENT_VALUE_LENGTH_AT, 2, text);
 }
 
 bool attribute_shown(std::uint32_t type, const char* name_destination, ShowFlags flags) {
@@ -85,8 +85,8 @@ bool list_cluster_records(std::uint64_t first_sector) {
       list_record_attributes(record, record_name, 0);
       console_print("      FILE*-record at sector  %8" PRId64 ", id %d/%d name '%s'\n",
                     static_cast<std::int64_t>(sector),
-                    load_le8(record, UPDATE_SEQUENCE_NUMBER_OFFSET),
-                    load_le8(record, SECTOR_END_WORD_OFFSET), record_name);
+                    load_le8(record, NT4_UPDATE_SEQUENCE_NUMBER_AT),
+                    load_le8(record, SECTOR_END_WORD_AT), record_name);
     }
     if (run_state.selected_record_sector < 0 || listed) {
       list_record_attributes(record, nullptr, run_state.show_flags);

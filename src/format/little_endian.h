@@ -36,3 +36,19 @@ inline std::uint64_t load_le64(ByteView bytes, std::size_t offset) {
   return static_cast<std::uint64_t>(load_le32(bytes, offset)) |
          (static_cast<std::uint64_t>(load_le32(bytes, offset + 4)) << 32);
 }
+
+// A field of 1 to 8 bytes, as stored (the run list's lengths and LCNs).
+inline std::uint64_t load_le_unsigned(ByteView bytes, std::size_t offset, std::size_t width) {
+  if (width > sizeof(std::uint64_t) || !field_fits(bytes, offset, width)) return 0;
+  std::uint64_t value = 0;
+  for (std::size_t index = width; index-- > 0;) value = value << 8 | bytes[offset + index];
+  return value;
+}
+
+// A field of 1 to 8 bytes, sign-extended from its top byte.
+inline std::int64_t load_le_signed(ByteView bytes, std::size_t offset, std::size_t width) {
+  std::uint64_t value = load_le_unsigned(bytes, offset, width);
+  const std::size_t bits = width * 8;
+  if (bits > 0 && bits < 64 && (value >> (bits - 1)) != 0) value |= ~std::uint64_t{0} << bits;
+  return static_cast<std::int64_t>(value);
+}
