@@ -1,42 +1,115 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building the tool (and, with --tests,
 # testing it) needs; packages already present are left alone.
+#   --tests       everything scripts/test.sh uses, the cross builds for
+#                 armhf and s390x among it, and the source of MinGW-w64 that
+#                 keldravon.exe's C runtime is rebuilt from
+#   --arch ARCH   what scripts/test-arch.sh ARCH needs (arm64, armhf, i386,
+#                 s390x); may be given more than once
 set -euo pipefail
 
 packages=(cmake ninja-build g++)
-if [[ "${1:-}" == "--tests" ]]; then
+foreign=()  # packages of another architecture, as name:arch
+tests=0
+arches=()
+while [[ $# -gt 0 ]]; do
+  case $1 in
+    --tests) tests=1; arches+=(armhf s390x) ;;
+    --arch) arches+=("${2:?--arch needs an architecture}"); shift ;;
+    *) echo "usage: install-deps.sh [--tests] [--arch ARCH]..." >&2; exit 2 ;;
+  esac
+  shift
+done
+
+if [[ $tests -eq 1 ]]; then
   packages+=(libgtest-dev g++-mingw-w64-i686 binutils-mingw-w64-i686 g++-mingw-w64-x86-64
              qemu-utils ntfs-3g dosfstools clang libclang-rt-dev clang-format clang-tidy
-             util-linux valgrind strace time man-db lintian)
+             util-linux valgrind strace time man-db lintian dpkg-dev)
   # keldravon-map and its tests: qemu-storage-daemon, FUSE, sfdisk, jq,
   # losetup and chattr (e2fsprogs).
   packages+=(qemu-system-common fuse3 fdisk jq mount e2fsprogs shellcheck)
+  # The Windows build is a 32-bit program: Debian's 32-bit Wine runs it, from
+  # the i386 architecture and without the desktop packages it recommends.
+  foreign+=(wine32:i386)
 fi
+
+# The cross builds: Debian's cross compiler (with its runtime, which
+# qemu-user loads the test programs with), GoogleTest of that architecture
+# and qemu-user-static.
+for arch in ${arches[@]+"${arches[@]}"}; do
+  case $arch in
+    arm64) compiler=g++-aarch64-linux-gnu ;;
+    armhf) compiler=g++-arm-linux-gnueabihf ;;
+    i386) compiler=g++-i686-linux-gnu ;;
+    s390x) compiler=g++-s390x-linux-gnu ;;
+    *) echo "install-deps.sh: no cross build for $arch (arm64, armhf, i386, s390x)" >&2; exit 2 ;;
+  esac
+  packages+=("$compiler" qemu-user-static)
+  foreign+=("libgtest-dev:$arch")
+  # The i386 programs run on Debian's own i386 C library: under the cross
+  # runtime, qemu-i386 hangs in thread creation.
+  [[ $arch == i386 ]] && foreign+=(libc6:i386 libstdc++6:i386)
+done
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 
 missing=()
-for package in "${packages[@]}"; do
+for package in "${packages[@]}" ${foreign[@]+"${foreign[@]}"}; do
   installed "$package" || missing+=("$package")
 done
-# The Windows build is a 32-bit program: Debian's 32-bit Wine runs it, from
-# the i386 architecture and without the desktop packages it recommends.
-wine_missing=()
-[[ "${1:-}" == "--tests" ]] && ! installed wine32:i386 && wine_missing=(wine32:i386)
-[[ ${#missing[@]} -eq 0 && ${#wine_missing[@]} -eq 0 ]] && exit 0
 
 sudo=()
 [[ $(id -u) -ne 0 ]] && sudo=(sudo)
 export DEBIAN_FRONTEND=noninteractive
-if [[ ${#wine_missing[@]} -gt 0 ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
-  "${sudo[@]}" dpkg --add-architecture i386
-fi
-"${sudo[@]}" apt-get update -qq
+
 if [[ ${#missing[@]} -gt 0 ]]; then
+  new_arch=0
+  for package in "${missing[@]}"; do
+    [[ $package == *:* ]] || continue
+    arch=${package#*:}
+    if [[ $arch != "$(dpkg --print-architecture)" ]] &&
+      ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+      "${sudo[@]}" dpkg --add-architecture "$arch"
+      new_arch=1
+    fi
+  done
+  "${sudo[@]}" apt-get update -qq
+  [[ $new_arch -eq 1 ]] && "${sudo[@]}" apt-get update -qq
   echo "installing: ${missing[*]}"
-  "${sudo[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
+  # No recommends: 32-bit Wine would bring the desktop, the cross compilers
+  # nothing the build uses.
+  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
-if [[ ${#wine_missing[@]} -gt 0 ]]; then
-  echo "installing: ${wine_missing[*]}"
-  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${wine_missing[@]}" >/dev/null
-fi
+
+# keldravon.exe links MinGW-w64's C runtime rebuilt for the 486 from
+# Debian's source of the installed version (cmake/mingw-w64-i486-crt.cmake
+# looks for it here). apt-get source needs a deb-src entry: one made from the
+# system's own entries, for this fetch only.
+fetch_mingw_source() {
+  local version dest work entry
+  version=$(dpkg-query -W -f='${Version}' mingw-w64-i686-dev)
+  dest=/usr/local/src/keldravon/mingw-w64-${version#*:}
+  [[ -f $dest/mingw-w64-crt/configure ]] && return 0
+  echo "fetching the source of mingw-w64 $version"
+  work=$(mktemp -d)
+  if [[ -f /etc/apt/sources.list.d/debian.sources ]]; then
+    entry=/etc/apt/sources.list.d/keldravon-deb-src.sources
+    sed 's/^Types:.*/Types: deb-src/' /etc/apt/sources.list.d/debian.sources
+  else
+    entry=/etc/apt/sources.list.d/keldravon-deb-src.list
+    sed -n 's/^deb /deb-src /p' /etc/apt/sources.list
+  fi >"$work/entry"
+  # shellcheck disable=SC2064  # the paths are fixed now
+  trap "${sudo[*]} rm -rf '$entry' '$work'" EXIT
+  "${sudo[@]}" cp "$work/entry" "$entry"
+  "${sudo[@]}" apt-get update -qq
+  (cd "$work" && "${sudo[@]}" apt-get source -qq "mingw-w64=$version" >/dev/null 2>&1) ||
+    { echo "install-deps.sh: apt-get source mingw-w64=$version failed" >&2; exit 1; }
+  "${sudo[@]}" mkdir -p "$(dirname "$dest")"
+  "${sudo[@]}" rm -rf "$dest"
+  "${sudo[@]}" mv "$work"/mingw-w64-*/ "$dest"
+  "${sudo[@]}" rm -f "$entry"
+  "${sudo[@]}" apt-get update -qq
+}
+[[ $tests -eq 1 ]] && fetch_mingw_source
+exit 0
