@@ -11,9 +11,35 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <string_view>
 #include <utility>
 
 namespace {
+
+// A cross-built test runs under the emulator (qemu-user), and so must the
+// programs of this build that it starts: the kernel cannot run them itself.
+// KELDRAVON_CHILD_EMULATOR is the command, its words separated by ';' (as
+// CMake lists it); empty on a native build.
+std::vector<std::string> emulator_command() {
+  std::vector<std::string> words;
+  const std::string_view command = KELDRAVON_CHILD_EMULATOR;
+  std::size_t start = 0;
+  while (start < command.size()) {
+    std::size_t end = command.find(';', start);
+    if (end == std::string_view::npos) end = command.size();
+    if (end > start) words.emplace_back(command.substr(start, end - start));
+    start = end + 1;
+  }
+  return words;
+}
+
+std::vector<std::string> emulated_if_built_here(const std::vector<std::string>& argv) {
+  const std::string tree = std::string(KELDRAVON_BUILD_TREE) + "/";
+  std::vector<std::string> words = emulator_command();
+  if (words.empty() || argv[0].compare(0, tree.size(), tree) != 0) return argv;
+  words.insert(words.end(), argv.begin(), argv.end());
+  return words;
+}
 
 constexpr int HANG_GUARD_MILLISECONDS = 60000;
 
@@ -200,7 +226,7 @@ BackgroundProcess start_background(const BackgroundStart& start) {
     }
   }
 
-  std::vector<std::string> arguments = start.argv;
+  std::vector<std::string> arguments = emulated_if_built_here(start.argv);
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 1);
   for (std::string& argument : arguments) argv.push_back(argument.data());
@@ -294,4 +320,8 @@ std::optional<ProgramResult> run_program(const std::vector<std::string>& argv, C
   result.exit_code = finish_background(child);
   result.output = std::move(child.collected);
   return result;
+}
+
+bool running_emulated() {
+  return !emulator_command().empty();
 }

@@ -79,3 +79,8 @@ struct ProgramResult {
 // ones) and standard input from /dev/null; errors is DISCARD or
 // WITH_OUTPUT. None, with a line on standard error, when it cannot start.
 std::optional<ProgramResult> run_program(const std::vector<std::string>& argv, ChildStream errors);
+
+// True in a cross-built test suite, which runs under qemu-user: a test of
+// what the emulator does not model (ptrace, the kernel's view of the tool's
+// process, loop devices) skips there with its reason.
+bool running_emulated();

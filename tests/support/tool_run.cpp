@@ -15,6 +15,10 @@
 #include <fstream>
 #include <iterator>
 
+// The tests read and compare images far past 4 GiB (the build sets
+// _FILE_OFFSET_BITS=64).
+static_assert(sizeof(off_t) == 8, "off_t must hold 64-bit file offsets");
+
 namespace {
 
 // Ends, after each test, every process it started and left running (a tool

@@ -11,6 +11,10 @@
 
 #include "platform_posix.h"
 
+// Positions on a volume reach far past 4 GiB (the build sets
+// _FILE_OFFSET_BITS=64 for the 32-bit systems).
+static_assert(sizeof(off_t) == 8, "off_t must hold 64-bit file offsets");
+
 namespace platform_posix {
 
 namespace {
