@@ -695,9 +695,8 @@ TEST(BackupGeometry, RunsAtOddSizesAndPast32BitClusters) {
     EXPECT_TRUE(read_file(save) == heads);
 
     const std::string file = path_in(drive, "pattern.bin");
-    const std::size_t images_needed =
-        static_cast<std::size_t>(geometry.mft_clusters + geometry.mirror_clusters);
-    const std::string images = pattern_images(heads, images_needed, cluster);
+    const std::size_t images_needed = in_memory(geometry.mft_clusters + geometry.mirror_clusters);
+    const std::string images = pattern_images(heads, images_needed, in_memory(cluster));
     ASSERT_TRUE(write_file(file, images));
     const ToolResult restore = run_on(drive, {"-r" + file, "-y", "x:"});
     EXPECT_EQ(restore.exit_code, 0);
@@ -705,9 +704,9 @@ TEST(BackupGeometry, RunsAtOddSizesAndPast32BitClusters) {
     const std::string expected = path_in(drive, "expected.img");
     ASSERT_TRUE(copy_file(pristine(drive), expected));
     ASSERT_TRUE(put_cluster(expected, geometry.mft, cluster,
-                            images.substr(0, geometry.mft_clusters * cluster)));
+                            images.substr(0, in_memory(geometry.mft_clusters * cluster))));
     ASSERT_TRUE(put_cluster(expected, geometry.mirror, cluster,
-                            images.substr(geometry.mft_clusters * cluster)));
+                            images.substr(in_memory(geometry.mft_clusters * cluster))));
     EXPECT_TRUE(files_equal(drive.image, expected));
     remove_when_passed(drive);
   }

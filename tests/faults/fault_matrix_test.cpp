@@ -106,8 +106,9 @@ std::string marked_as_ntfs4(const std::string& original, const std::string&) {
   const std::vector<std::uint8_t> record = fixtures::synthetic_record(fault_volume({1, 2, 0}), 3);
   std::string image = original;
   const std::string bytes(record.begin(), record.end());
-  image.replace(fixtures::mft_byte_offset(volume) + 3 * bytes.size(), bytes.size(), bytes);
-  image.replace(fixtures::mirror_byte_offset(volume) + 3 * bytes.size(), bytes.size(), bytes);
+  image.replace(in_memory(fixtures::mft_byte_offset(volume) + 3 * bytes.size()), bytes.size(), bytes);
+  image.replace(in_memory(fixtures::mirror_byte_offset(volume) + 3 * bytes.size()), bytes.size(),
+                bytes);
   return image;
 }
 
@@ -117,7 +118,7 @@ std::string restored(const std::string& original, const std::string& file) {
   std::string image = original;
   const std::uint64_t clusters[] = {4, 5, 6, 7, 2};
   for (std::size_t index = 0; index < 5; ++index) {
-    image.replace(clusters[index] * CLUSTER_BYTES, CLUSTER_BYTES,
+    image.replace(in_memory(clusters[index] * CLUSTER_BYTES), CLUSTER_BYTES,
                   file.substr(index * CLUSTER_BYTES, CLUSTER_BYTES));
   }
   return image;
@@ -376,7 +377,7 @@ TEST(FaultMatrix, EveryTransferFailsInEveryWay) {
             }
             break;
           }
-          const std::uint64_t offset = step.cluster * CLUSTER_BYTES;
+          const std::size_t offset = in_memory(step.cluster * CLUSTER_BYTES);
           if (step.effect == WRITES_CLUSTER) {
             expected_image.replace(offset, CLUSTER_BYTES, final_image, offset, CLUSTER_BYTES);
           }

@@ -10,12 +10,14 @@
 #   map_test.sh prefix                   the Wine prefix that mapping creates
 #   map_test.sh usage                    the command-line errors
 # Environment: MAP (the script), KELDRAVON (the built tool), MAKE_PARTITION
-# (tests/map/make_ntfs_partition), WORK (a folder of this test's own).
+# (tests/map/make_ntfs_partition), WORK (a folder of this test's own), and
+# in a cross build EMULATOR, the command (qemu-user) that runs those two.
 # Exit code 77 means skipped: a tool, /dev/fuse or (for the mount cases)
 # root and a loop device are missing.
 set -euo pipefail
 
 : "${MAP:?}" "${KELDRAVON:?}" "${MAKE_PARTITION:?}" "${WORK:?}"
+read -r -a emulator <<<"${EMULATOR:-}"
 
 skip() {
 	echo "skipped: $*"
@@ -81,7 +83,7 @@ make_disk() {
 	local layout=$1 path=$2 number start size ntfs type
 	rm -f "$path"
 	if [[ $layout == volume ]]; then
-		"$MAKE_PARTITION" part-.img $((8192 * 512))
+		"${emulator[@]}" "$MAKE_PARTITION" part-.img $((8192 * 512))
 		cp part-.img "$path"
 		return
 	fi
@@ -94,7 +96,7 @@ make_disk() {
 	} | sfdisk -q "$path" >/dev/null
 	while read -r number start size ntfs type; do
 		[[ $ntfs == yes ]] || continue
-		"$MAKE_PARTITION" "part$number.img" $((size * 512))
+		"${emulator[@]}" "$MAKE_PARTITION" "part$number.img" $((size * 512))
 		dd if="part$number.img" of="$path" bs=512 seek="$start" conv=notrunc status=none
 	done < <(layout_rows "$layout")
 }
@@ -283,7 +285,7 @@ test_disk() {
 		[[ $(readlink "$prefix/dosdevices/q::") == "$prefix/keldravon/q.raw" ]] ||
 			fail "q:: does not link to the export"
 		local marked=0
-		WINEPREFIX=$prefix "$KELDRAVON" -NTFS4 -y Q: >"$WORK/keldravon.out" </dev/null || marked=$?
+		WINEPREFIX=$prefix "${emulator[@]}" "$KELDRAVON" -NTFS4 -y Q: >"$WORK/keldravon.out" </dev/null || marked=$?
 		[[ $marked == 0 ]] || fail "keldravon -NTFS4 -y Q: ended with $marked: $(cat "$WORK/keldravon.out")"
 		grep -qF 'The drive Q: is succesfully changed to NTFS 4 mode.' "$WORK/keldravon.out" ||
 			fail "keldravon did not mark partition $number: $(cat "$WORK/keldravon.out")"
@@ -330,7 +332,7 @@ test_together() {
 	local letter code
 	for letter in Q R; do
 		code=0
-		WINEPREFIX=$prefix "$KELDRAVON" -NTFS4 -y "$letter:" >"$WORK/keldravon.out" </dev/null || code=$?
+		WINEPREFIX=$prefix "${emulator[@]}" "$KELDRAVON" -NTFS4 -y "$letter:" >"$WORK/keldravon.out" </dev/null || code=$?
 		[[ $code == 0 ]] || fail "keldravon -NTFS4 -y $letter: ended with $code: $(cat "$WORK/keldravon.out")"
 	done
 	expect 0 "Q: unmapped, its writes are in $WORK/disk.vmdk (still mapped as R:)" "" map -u Q:
@@ -338,7 +340,7 @@ test_together() {
 	cmp <(dd if="$prefix/dosdevices/r::" bs=512 count=1 status=none) <(dd if=part2.img bs=512 count=1 status=none) ||
 		fail "R: does not read partition 2 after Q: was unmapped"
 	code=0
-	WINEPREFIX=$prefix "$KELDRAVON" R: >"$WORK/keldravon.out" </dev/null || code=$?
+	WINEPREFIX=$prefix "${emulator[@]}" "$KELDRAVON" R: >"$WORK/keldravon.out" </dev/null || code=$?
 	grep -qF 'NTFS 4' "$WORK/keldravon.out" || fail "keldravon R: does not read NTFS 4: $(cat "$WORK/keldravon.out")"
 	expect 0 "$(unmapped_line R disk.vmdk)" "" map -u R:
 	expect_nothing_left
@@ -359,7 +361,7 @@ test_backup() {
 		fail "qemu-io could open the mapped image"
 	fi
 	local code=0
-	WINEPREFIX=$prefix "$KELDRAVON" -bhead.bin -y K: >/dev/null </dev/null || code=$?
+	WINEPREFIX=$prefix "${emulator[@]}" "$KELDRAVON" -bhead.bin -y K: >/dev/null </dev/null || code=$?
 	[[ $code == 0 ]] || fail "the backup ended with $code"
 	# The backup holds 16 KiB of the MFT and 4 KiB of the mirror (4 KiB clusters).
 	local mft mirror
@@ -374,16 +376,16 @@ test_backup() {
 	# daemon holds it under its image lock, and it is larger than any backup.
 	cp disk.qcow2 served-before.qcow2
 	code=0
-	WINEPREFIX=$prefix "$KELDRAVON" -bdisk.qcow2 K: >refused.out </dev/null || code=$?
+	WINEPREFIX=$prefix "${emulator[@]}" "$KELDRAVON" -bdisk.qcow2 K: >refused.out </dev/null || code=$?
 	[[ $code == 4 ]] || fail "a backup onto the served image ended with $code"
 	grep -qxF "cannot use file 'disk.qcow2': another program holds it open" refused.out ||
 		fail "a backup onto the served image was not refused as in use: $(cat refused.out)"
 	cmp served-before.qcow2 disk.qcow2 || fail "the refused backup changed the served image"
 	code=0
-	WINEPREFIX=$prefix "$KELDRAVON" -NTFS4 -y K: >/dev/null </dev/null || code=$?
+	WINEPREFIX=$prefix "${emulator[@]}" "$KELDRAVON" -NTFS4 -y K: >/dev/null </dev/null || code=$?
 	[[ $code == 0 ]] || fail "the marking ended with $code"
 	code=0
-	WINEPREFIX=$prefix "$KELDRAVON" -rhead.bin -y K: >/dev/null </dev/null || code=$?
+	WINEPREFIX=$prefix "${emulator[@]}" "$KELDRAVON" -rhead.bin -y K: >/dev/null </dev/null || code=$?
 	[[ $code == 0 ]] || fail "the restore ended with $code"
 	expect 0 "$(unmapped_line K disk.qcow2)" "" map -u K:
 	expect_nothing_left
@@ -512,7 +514,7 @@ $(refusal numbers.txt "holds no partition table (no MBR or GPT disk)")" map numb
 		expect 2 "" "$(refusal numbers.txt "holds no partition table (no MBR or GPT disk)")" map -l -f raw numbers.txt
 		;;
 	volume-image)
-		"$MAKE_PARTITION" volume.img $((8192 * 512))
+		"${emulator[@]}" "$MAKE_PARTITION" volume.img $((8192 * 512))
 		expect 2 "" "$(refusal volume.img "holds one NTFS volume and no partition table; map it without -p")" map -f raw -p 1 volume.img Q:
 		;;
 	vmware-lock)
@@ -600,7 +602,7 @@ expect_images_kept() {
 # mark <letter>: keldravon -NTFS4 -y on the drive, which must succeed.
 mark() {
 	local code=0
-	WINEPREFIX=$prefix "$KELDRAVON" -NTFS4 -y "$1:" >"$WORK/keldravon.out" </dev/null || code=$?
+	WINEPREFIX=$prefix "${emulator[@]}" "$KELDRAVON" -NTFS4 -y "$1:" >"$WORK/keldravon.out" </dev/null || code=$?
 	[[ $code == 0 ]] || fail "keldravon -NTFS4 -y $1: ended with $code: $(cat "$WORK/keldravon.out")"
 }
 
@@ -664,7 +666,7 @@ test_fault() {
 		# keldravon at its question holds the drive open too.
 		mkfifo answer
 		exec 8<>answer
-		WINEPREFIX=$prefix "$KELDRAVON" -NTFS4 Q: <answer >keldravon.out 2>&1 &
+		WINEPREFIX=$prefix "${emulator[@]}" "$KELDRAVON" -NTFS4 Q: <answer >keldravon.out 2>&1 &
 		busy_holder=$!
 		local tries=0
 		until grep -q '?' keldravon.out 2>/dev/null; do

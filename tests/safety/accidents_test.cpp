@@ -55,9 +55,12 @@ std::string with_signature(const fx::SyntheticVolume& volume, const std::string&
   const std::vector<std::uint8_t> record = fx::synthetic_record(marked, 3);
   const std::string bytes(record.begin(), record.end());
   std::string result = image;
-  if (in_mft) result.replace(fx::mft_byte_offset(volume) + 3 * bytes.size(), bytes.size(), bytes);
+  if (in_mft) {
+    result.replace(in_memory(fx::mft_byte_offset(volume) + 3 * bytes.size()), bytes.size(), bytes);
+  }
   if (in_mirror) {
-    result.replace(fx::mirror_byte_offset(volume) + 3 * bytes.size(), bytes.size(), bytes);
+    result.replace(in_memory(fx::mirror_byte_offset(volume) + 3 * bytes.size()), bytes.size(),
+                   bytes);
   }
   return result;
 }
@@ -66,8 +69,8 @@ std::string with_signature(const fx::SyntheticVolume& volume, const std::string&
 std::string heads_of(const fx::SyntheticVolume& volume, const std::string& image) {
   const std::uint64_t cluster = fx::cluster_bytes(volume);
   const std::uint64_t spc = cluster / 512;
-  return image.substr(fx::mft_byte_offset(volume), (31 / spc + 1) * cluster) +
-         image.substr(fx::mirror_byte_offset(volume), (7 / spc + 1) * cluster);
+  return image.substr(in_memory(fx::mft_byte_offset(volume)), in_memory((31 / spc + 1) * cluster)) +
+         image.substr(in_memory(fx::mirror_byte_offset(volume)), in_memory((7 / spc + 1) * cluster));
 }
 
 std::string random_bytes(std::size_t count, std::uint32_t seed) {

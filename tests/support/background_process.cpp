@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,14 +19,14 @@ namespace {
 
 // A cross-built test runs under the emulator (qemu-user), and so must the
 // programs of this build that it starts: the kernel cannot run them itself.
-// KELDRAVON_CHILD_EMULATOR is the command, its words separated by ';' (as
-// CMake lists it); empty on a native build.
+// KELDRAVON_CHILD_EMULATOR is the command, its words separated by '|';
+// empty on a native build.
 std::vector<std::string> emulator_command() {
   std::vector<std::string> words;
   const std::string_view command = KELDRAVON_CHILD_EMULATOR;
   std::size_t start = 0;
   while (start < command.size()) {
-    std::size_t end = command.find(';', start);
+    std::size_t end = command.find('|', start);
     if (end == std::string_view::npos) end = command.size();
     if (end > start) words.emplace_back(command.substr(start, end - start));
     start = end + 1;
@@ -33,12 +34,24 @@ std::vector<std::string> emulator_command() {
   return words;
 }
 
+// The emulator goes in front of the first program of this build in argv:
+// argv[0] itself, or the program that a wrapper (env, strace) runs.
 std::vector<std::string> emulated_if_built_here(const std::vector<std::string>& argv) {
+  const std::vector<std::string> emulator = emulator_command();
+  if (emulator.empty()) return argv;
   const std::string tree = std::string(KELDRAVON_BUILD_TREE) + "/";
-  std::vector<std::string> words = emulator_command();
-  if (words.empty() || argv[0].compare(0, tree.size(), tree) != 0) return argv;
-  words.insert(words.end(), argv.begin(), argv.end());
-  return words;
+  for (auto word = argv.begin(); word != argv.end(); ++word) {
+    struct stat status {};
+    if (word->compare(0, tree.size(), tree) != 0 || stat(word->c_str(), &status) != 0 ||
+        !S_ISREG(status.st_mode) || (status.st_mode & S_IXUSR) == 0) {
+      continue;
+    }
+    std::vector<std::string> emulated(argv.begin(), word);
+    emulated.insert(emulated.end(), emulator.begin(), emulator.end());
+    emulated.insert(emulated.end(), word, argv.end());
+    return emulated;
+  }
+  return argv;
 }
 
 constexpr int HANG_GUARD_MILLISECONDS = 60000;

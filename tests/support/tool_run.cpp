@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 
 // The tests read and compare images far past 4 GiB (the build sets
 // _FILE_OFFSET_BITS=64).
@@ -245,6 +246,15 @@ std::string read_file_range(const std::string& path, std::uint64_t offset, std::
   close(fd);
   bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
   return bytes;
+}
+
+std::size_t in_memory(std::uint64_t value) {
+  if (value > std::numeric_limits<std::size_t>::max()) {
+    std::fprintf(stderr, "in_memory: %llu does not fit in memory\n",
+                 static_cast<unsigned long long>(value));
+    std::abort();
+  }
+  return static_cast<std::size_t>(value);
 }
 
 std::vector<std::uint64_t> differing_offsets(const std::string& first, const std::string& second) {

@@ -113,6 +113,12 @@ bool copy_file(const std::string& from, const std::string& to);
 // The bytes of [offset, offset + count) of a file.
 std::string read_file_range(const std::string& path, std::uint64_t offset, std::size_t count);
 
+// An offset or length within an image held in memory (a std::string or a
+// vector), as an index: the 64-bit values of the disk layout fit on every
+// system the tests hold such an image on; one that does not is a fault of
+// the test, which ends there.
+std::size_t in_memory(std::uint64_t value);
+
 // Offsets at which two equally long files differ.
 std::vector<std::uint64_t> differing_offsets(const std::string& first, const std::string& second);
 
