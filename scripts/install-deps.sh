@@ -63,18 +63,15 @@ sudo=()
 export DEBIAN_FRONTEND=noninteractive
 
 if [[ ${#missing[@]} -gt 0 ]]; then
-  new_arch=0
   for package in "${missing[@]}"; do
     [[ $package == *:* ]] || continue
     arch=${package#*:}
     if [[ $arch != "$(dpkg --print-architecture)" ]] &&
       ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
       "${sudo[@]}" dpkg --add-architecture "$arch"
-      new_arch=1
     fi
   done
   "${sudo[@]}" apt-get update -qq
-  [[ $new_arch -eq 1 ]] && "${sudo[@]}" apt-get update -qq
   echo "installing: ${missing[*]}"
   # No recommends: 32-bit Wine would bring the desktop, the cross compilers
   # nothing the build uses.

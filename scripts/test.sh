@@ -2,7 +2,8 @@
 # Builds everything and runs the whole test suite, the quickest checks first:
 # the lint (seconds), the Windows build and its release zip (for the Wine
 # and Windows tests), the debug build with its tests, the same tests under
-# AddressSanitizer and UndefinedBehaviorSanitizer, the Debian package, and
+# AddressSanitizer and UndefinedBehaviorSanitizer, the same tests cross-built
+# for armhf and s390x under qemu-user, the Debian package, and
 # the bounded fuzz runs last. A failing step does not stop the ones after
 # it that do not need it; the last line sums up every test and check:
 #   total: N passed, N failed, N skipped
@@ -35,6 +36,28 @@ check() {
   return 1
 }
 
+# tally NAME LOG STATUS: counts each test of a ctest run from its log.
+tally() {
+  local name=$1 log=$2 status=$3
+  local total failing skipping
+  total=$(sed -n 's/.* tests failed out of \([0-9]*\)$/\1/p' "$log" 2>/dev/null | tail -n 1)
+  failing=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of .*/\1/p' "$log" 2>/dev/null |
+    tail -n 1)
+  skipping=$(grep -c '(Skipped)$' "$log" 2>/dev/null)
+  if [[ -z "$total" ]]; then
+    # ctest ended before its summary (or never ran): the run counts as one
+    # failure.
+    failed=$((failed + 1))
+    failures+=("$name")
+    return 1
+  fi
+  passed=$((passed + total - failing - skipping))
+  failed=$((failed + failing))
+  skipped=$((skipped + skipping))
+  [[ $status -eq 0 ]] || failures+=("$name")
+  return "$status"
+}
+
 # suite PRESET [CTEST ARGUMENTS...]: a ctest run, each of its tests counted.
 suite() {
   local preset=$1
@@ -42,22 +65,17 @@ suite() {
   local log="$log_dir/ctest-$preset.log"
   echo "== ctest $preset"
   ctest --preset "$preset" -j "$jobs" "$@" 2>&1 | tee "$log"
-  local status=${PIPESTATUS[0]}
-  local total failing skipping
-  total=$(sed -n 's/.* tests failed out of \([0-9]*\)$/\1/p' "$log" | tail -n 1)
-  failing=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of .*/\1/p' "$log" | tail -n 1)
-  skipping=$(grep -c '(Skipped)$' "$log")
-  if [[ -z "$total" ]]; then
-    # ctest ended before its summary: the run counts as one failure.
-    failed=$((failed + 1))
-    failures+=("ctest $preset")
-    return 1
-  fi
-  passed=$((passed + total - failing - skipping))
-  failed=$((failed + failing))
-  skipped=$((skipped + skipping))
-  [[ $status -eq 0 ]] || failures+=("ctest $preset")
-  return "$status"
+  tally "ctest $preset" "$log" "${PIPESTATUS[0]}"
+}
+
+# arch_suite ARCH: the suite cross-built for another Debian architecture and
+# run under qemu-user, each of its tests counted, and that architecture's
+# release build (scripts/test-arch.sh); a failed build counts as one failure.
+arch_suite() {
+  local arch=$1
+  echo "== test-arch $arch"
+  scripts/test-arch.sh "$arch"
+  tally "test-arch $arch" "build/arch-$arch/ctest.log" "$?"
 }
 
 configure_and_build() { cmake --preset "$@" >/dev/null && cmake --build --preset "$1"; }
@@ -85,6 +103,12 @@ build windows-x64
 
 for preset in dev asan; do
   build "$preset" -DKELDRAVON_WINDOWS_BINARY="$windows_exe" && suite "$preset"
+done
+
+# The same suite cross-built for armhf (32-bit) and s390x (big-endian);
+# arm64 and i386 on demand (scripts/test-arch.sh ARCH).
+for arch in armhf s390x; do
+  arch_suite "$arch"
 done
 
 # The Debian package, from the release build: its fields, lintian, and the

@@ -365,10 +365,10 @@ std::optional<VolumeHeads> read_heads(const std::string& image) {
   VolumeHeads heads;
   heads.mft = fx::get_le64(*boot, fx::BOOT_MFT_CLUSTER);
   heads.mirror = fx::get_le64(*boot, fx::BOOT_MFT_MIRROR_CLUSTER);
-  const auto mft_head =
-      fx::read_bytes_at(image, heads.mft * cluster, in_memory((31 / sectors_per_cluster + 1) * cluster));
-  const auto mirror_head =
-      fx::read_bytes_at(image, heads.mirror * cluster, in_memory((7 / sectors_per_cluster + 1) * cluster));
+  const auto mft_head = fx::read_bytes_at(image, heads.mft * cluster,
+                                          in_memory((31 / sectors_per_cluster + 1) * cluster));
+  const auto mirror_head = fx::read_bytes_at(image, heads.mirror * cluster,
+                                             in_memory((7 / sectors_per_cluster + 1) * cluster));
   if (!mft_head || !mirror_head) return std::nullopt;
   heads.mft_head = *mft_head;
   heads.mirror_head = *mirror_head;

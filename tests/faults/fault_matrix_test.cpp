@@ -106,7 +106,8 @@ std::string marked_as_ntfs4(const std::string& original, const std::string&) {
   const std::vector<std::uint8_t> record = fixtures::synthetic_record(fault_volume({1, 2, 0}), 3);
   std::string image = original;
   const std::string bytes(record.begin(), record.end());
-  image.replace(in_memory(fixtures::mft_byte_offset(volume) + 3 * bytes.size()), bytes.size(), bytes);
+  image.replace(in_memory(fixtures::mft_byte_offset(volume) + 3 * bytes.size()), bytes.size(),
+                bytes);
   image.replace(in_memory(fixtures::mirror_byte_offset(volume) + 3 * bytes.size()), bytes.size(),
                 bytes);
   return image;

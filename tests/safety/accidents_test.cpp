@@ -70,7 +70,8 @@ std::string heads_of(const fx::SyntheticVolume& volume, const std::string& image
   const std::uint64_t cluster = fx::cluster_bytes(volume);
   const std::uint64_t spc = cluster / 512;
   return image.substr(in_memory(fx::mft_byte_offset(volume)), in_memory((31 / spc + 1) * cluster)) +
-         image.substr(in_memory(fx::mirror_byte_offset(volume)), in_memory((7 / spc + 1) * cluster));
+         image.substr(in_memory(fx::mirror_byte_offset(volume)),
+                      in_memory((7 / spc + 1) * cluster));
 }
 
 std::string random_bytes(std::size_t count, std::uint32_t seed) {
