@@ -47,7 +47,7 @@ ctest --test-dir "$build/dev" -j "$jobs" --output-on-failure 2>&1 | tee "$log" |
 
 # Debian's way: the release from the project's CMake alone, with the flags
 # dpkg-buildflags gives that architecture.
-flags=$(DEB_HOST_ARCH=$arch dpkg-buildflags --get CXXFLAGS)
+flags="$(DEB_HOST_ARCH=$arch dpkg-buildflags --get CPPFLAGS) $(DEB_HOST_ARCH=$arch dpkg-buildflags --get CXXFLAGS)"
 link_flags=$(DEB_HOST_ARCH=$arch dpkg-buildflags --get LDFLAGS)
 cmake -S . -B "$build/release" -G Ninja --toolchain "$toolchain" -DCMAKE_BUILD_TYPE=None \
   "-DCMAKE_CXX_FLAGS=$flags" "-DCMAKE_EXE_LINKER_FLAGS=$link_flags" >/dev/null
