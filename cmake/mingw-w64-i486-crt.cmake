@@ -28,10 +28,16 @@ if(NOT EXISTS "${crt_source}/configure")
                       "or point KELDRAVON_MINGW_SOURCE at an unpacked copy of that version.")
 endif()
 
+# As many jobs as the build may use: CMAKE_BUILD_PARALLEL_LEVEL, or the
+# processors this process may run on (nproc, which a CPU affinity limits).
 if(DEFINED ENV{CMAKE_BUILD_PARALLEL_LEVEL})
   set(crt_jobs $ENV{CMAKE_BUILD_PARALLEL_LEVEL})
 else()
-  cmake_host_system_information(RESULT crt_jobs QUERY NUMBER_OF_LOGICAL_CORES)
+  execute_process(COMMAND nproc OUTPUT_VARIABLE crt_jobs OUTPUT_STRIP_TRAILING_WHITESPACE
+                  RESULT_VARIABLE nproc_result ERROR_QUIET)
+  if(NOT nproc_result EQUAL 0 OR NOT crt_jobs MATCHES "^[0-9]+$")
+    cmake_host_system_information(RESULT crt_jobs QUERY NUMBER_OF_LOGICAL_CORES)
+  endif()
 endif()
 
 set(crt_build "${PROJECT_BINARY_DIR}/mingw-w64-crt")
