@@ -21,9 +21,11 @@ namespace {
 // programs of this build that it starts: the kernel cannot run them itself.
 // KELDRAVON_CHILD_EMULATOR is the command, its words separated by '|';
 // empty on a native build.
+constexpr const char* CHILD_EMULATOR = KELDRAVON_CHILD_EMULATOR;
+
 std::vector<std::string> emulator_command() {
   std::vector<std::string> words;
-  const std::string_view command = KELDRAVON_CHILD_EMULATOR;
+  const std::string_view command = CHILD_EMULATOR;
   std::size_t start = 0;
   while (start < command.size()) {
     std::size_t end = command.find('|', start);
