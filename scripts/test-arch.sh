@@ -39,9 +39,10 @@ set(CMAKE_CROSSCOMPILING_EMULATOR "$emulator")
 EOF
 
 started=$SECONDS
+log=$build/ctest.log
+rm -f "$log"
 cmake --preset dev -B "$build/dev" --toolchain "$toolchain" -DKELDRAVON_BUILD_TESTS=ON >/dev/null
 cmake --build "$build/dev" -j "$jobs"
-log=$build/ctest.log
 status=0
 ctest --test-dir "$build/dev" -j "$jobs" --output-on-failure 2>&1 | tee "$log" || status=$?
 
