@@ -9,7 +9,9 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++)
-foreign=()  # packages of another architecture, as name:arch
+# Installed without the packages they recommend: 32-bit Wine would bring the
+# desktop, the cross compilers and qemu-user nothing the tests use.
+lean=()  # packages of another architecture among them, as name:arch
 tests=0
 arches=()
 while [[ $# -gt 0 ]]; do
@@ -30,7 +32,7 @@ if [[ $tests -eq 1 ]]; then
   packages+=(qemu-system-common fuse3 fdisk jq mount e2fsprogs shellcheck)
   # The Windows build is a 32-bit program: Debian's 32-bit Wine runs it, from
   # the i386 architecture and without the desktop packages it recommends.
-  foreign+=(wine32:i386)
+  lean+=(wine32:i386)
 fi
 
 # The cross builds: Debian's cross compiler (with its runtime, which
@@ -44,26 +46,29 @@ for arch in ${arches[@]+"${arches[@]}"}; do
     s390x) compiler=g++-s390x-linux-gnu ;;
     *) echo "install-deps.sh: no cross build for $arch (arm64, armhf, i386, s390x)" >&2; exit 2 ;;
   esac
-  packages+=("$compiler" qemu-user-static)
-  foreign+=("libgtest-dev:$arch")
+  lean+=("$compiler" qemu-user-static "libgtest-dev:$arch")
   # The i386 programs run on Debian's own i386 C library: under the cross
   # runtime, qemu-i386 hangs in thread creation.
-  [[ $arch == i386 ]] && foreign+=(libc6:i386 libstdc++6:i386)
+  if [[ $arch == i386 ]]; then lean+=(libc6:i386 libstdc++6:i386); fi
 done
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 
 missing=()
-for package in "${packages[@]}" ${foreign[@]+"${foreign[@]}"}; do
+for package in "${packages[@]}"; do
   installed "$package" || missing+=("$package")
+done
+lean_missing=()
+for package in ${lean[@]+"${lean[@]}"}; do
+  installed "$package" || lean_missing+=("$package")
 done
 
 sudo=()
 [[ $(id -u) -ne 0 ]] && sudo=(sudo)
 export DEBIAN_FRONTEND=noninteractive
 
-if [[ ${#missing[@]} -gt 0 ]]; then
-  for package in "${missing[@]}"; do
+if [[ ${#missing[@]} -gt 0 || ${#lean_missing[@]} -gt 0 ]]; then
+  for package in ${lean_missing[@]+"${lean_missing[@]}"}; do
     [[ $package == *:* ]] || continue
     arch=${package#*:}
     if [[ $arch != "$(dpkg --print-architecture)" ]] &&
@@ -72,10 +77,14 @@ if [[ ${#missing[@]} -gt 0 ]]; then
     fi
   done
   "${sudo[@]}" apt-get update -qq
+fi
+if [[ ${#missing[@]} -gt 0 ]]; then
   echo "installing: ${missing[*]}"
-  # No recommends: 32-bit Wine would bring the desktop, the cross compilers
-  # nothing the build uses.
-  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  "${sudo[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+if [[ ${#lean_missing[@]} -gt 0 ]]; then
+  echo "installing: ${lean_missing[*]}"
+  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${lean_missing[@]}" >/dev/null
 fi
 
 # keldravon.exe links MinGW-w64's C runtime rebuilt for the 486 from
