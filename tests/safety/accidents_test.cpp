@@ -98,8 +98,8 @@ constexpr std::uint64_t OTHER_FORMAT_TIME = 0x01D0000000000000;
 std::string with_record_zero(const fx::SyntheticVolume& volume, const std::string& image,
                              const std::string& record) {
   std::string result = image;
-  result.replace(fx::mft_byte_offset(volume), record.size(), record);
-  result.replace(fx::mirror_byte_offset(volume), record.size(), record);
+  result.replace(in_memory(fx::mft_byte_offset(volume)), record.size(), record);
+  result.replace(in_memory(fx::mirror_byte_offset(volume)), record.size(), record);
   return result;
 }
 
@@ -497,7 +497,7 @@ std::vector<Accident> accidents() {
                                                                  record_zero_formatted_at(
                                                                      volume, OTHER_FORMAT_TIME)))));
          std::string damaged = image;
-         damaged[fx::mft_byte_offset(volume) + 1022] ^= 0x55;
+         damaged[in_memory(fx::mft_byte_offset(volume) + 1022)] ^= 0x55;
          EXPECT_TRUE(write_file(drive.image, damaged));
          return volume;
        },
@@ -546,7 +546,7 @@ std::vector<Accident> accidents() {
          fx::SyntheticVolume volume = write_standard(drive);
          std::string image = read_file(drive.image);
          EXPECT_TRUE(write_file(backup_of(drive), heads_of(volume, image)));
-         image.replace(fx::mft_byte_offset(volume) + std::uint64_t{5} * 1024, 64,
+         image.replace(in_memory(fx::mft_byte_offset(volume) + std::uint64_t{5} * 1024), 64,
                        std::string(64, '\xEE'));
          EXPECT_TRUE(write_file(drive.image, image));
          return volume;
@@ -558,8 +558,8 @@ std::vector<Accident> accidents() {
        [](const fx::SyntheticVolume& volume, const std::string& image) {
          const std::vector<std::uint8_t> record = fx::synthetic_record(volume, 5);
          std::string result = image;
-         result.replace(fx::mft_byte_offset(volume) + std::uint64_t{5} * 1024, record.size(),
-                        std::string(record.begin(), record.end()));
+         result.replace(in_memory(fx::mft_byte_offset(volume) + std::uint64_t{5} * 1024),
+                        record.size(), std::string(record.begin(), record.end()));
          return result;
        }},
       // A lost standard output: the change still completes, and the run
@@ -694,7 +694,7 @@ std::vector<Accident> accidents() {
        [](const TestDrive& drive) {
          fx::SyntheticVolume volume = write_standard(drive);
          std::string cluster =
-             read_file(drive.image).substr(fx::mft_byte_offset(volume) + 4096, 4096);
+             read_file(drive.image).substr(in_memory(fx::mft_byte_offset(volume) + 4096), 4096);
          cluster.replace(1024, 512, std::string(512, '\0'));
          EXPECT_TRUE(write_file(backup_of(drive), cluster));
          return volume;
