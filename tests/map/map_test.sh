@@ -673,9 +673,11 @@ test_fault() {
 			((tries++ < 100)) || break
 			sleep 0.1
 		done
-		# Under an emulator the holding process carries the emulator's name.
+		# Under an emulator the holding process carries the emulator's name,
+		# cut to the kernel's 15 characters.
 		local holder_name=keldravon
 		[[ ${#emulator[@]} -eq 0 ]] || holder_name=${emulator[0]##*/}
+		holder_name=${holder_name:0:15}
 		expect 2 "" "keldravon-map: drive Q: is in use by $holder_name (pid $busy_holder); close it first ('keldravon-map -u --force Q:' unmaps it anyway)" map -u Q:
 		echo n >&8
 		wait "$busy_holder" 2>/dev/null || true
