@@ -49,83 +49,6 @@ bool undo_fixup(ByteView stored, std::span<std::uint8_t> copy) {
   return true;
 }
 
-// The absolute LCN of the first run of a non-resident attribute that maps
-// from VCN 0; false for a resident attribute, a run list that starts with
-// its end or a sparse run, and a pair that does not lie inside the attribute.
-bool first_run_lcn(ByteView attribute, ClusterNumber& lcn) {
-  if (load_le8(attribute, ATTRIBUTE_FORM_AT) != NON_RESIDENT_FORM ||
-      load_le64(attribute, NON_RESIDENT_LOWEST_VCN_AT) != 0) {
-    return false;
-  }
-  const std::size_t pairs = load_le16(attribute, NON_RESIDENT_MAPPING_PAIRS_OFFSET_AT);
-  if (pairs < NON_RESIDENT_HEADER_BYTES ||
-      !field_fits(attribute, pairs, MAPPING_PAIR_HEADER_BYTES)) {
-    return false;
-  }
-  const std::uint8_t header = load_le8(attribute, pairs);
-  const std::size_t length_bytes = header & RUN_LENGTH_BYTES_MASK;
-  const std::size_t lcn_bytes = header >> RUN_LCN_BYTES_SHIFT;
-  const std::size_t length_at = pairs + MAPPING_PAIR_HEADER_BYTES;
-  if (length_bytes == 0 || length_bytes > MAX_RUN_FIELD_BYTES || lcn_bytes == 0 ||
-      lcn_bytes > MAX_RUN_FIELD_BYTES ||
-      !field_fits(attribute, length_at, length_bytes + lcn_bytes)) {
-    return false;
-  }
-  if (load_le_unsigned(attribute, length_at, length_bytes) == 0) return false;
-  const std::int64_t start = load_le_signed(attribute, length_at + length_bytes, lcn_bytes);
-  if (start < 0) return false;
-  lcn = static_cast<ClusterNumber>(start);
-  return true;
-}
-
-// The first attribute of the type without a name in a record whose fixup
-// is undone, or an empty view. Every attribute up to it must lie inside the
-// record's bytes in use; the chain ends at the end marker.
-ByteView unnamed_attribute(ByteView record, std::uint32_t wanted) {
-  const std::uint32_t in_use = load_le32(record, RECORD_BYTES_IN_USE_AT);
-  if (in_use > record.size()) return {};
-  const ByteView used = record.first(in_use);
-  const std::size_t array_end =
-      load_le16(record, RECORD_UPDATE_SEQUENCE_OFFSET_AT) +
-      load_le16(record, RECORD_UPDATE_SEQUENCE_COUNT_AT) * UPDATE_SEQUENCE_WORD_BYTES;
-  std::size_t offset = load_le16(record, RECORD_FIRST_ATTRIBUTE_OFFSET_AT);
-  if (offset < array_end) return {};
-  // Each pass moves at least ATTRIBUTE_COMMON_HEADER_BYTES on, and only
-  // while the attribute lies inside `used`, so offset never passes its end.
-  for (;;) {
-    if (!field_fits(used, offset, sizeof(std::uint32_t))) return {};
-    const std::uint32_t type = load_le32(used, offset + ATTRIBUTE_TYPE_AT);
-    if (type == AT_END) return {};
-    if (!field_fits(used, offset, ATTRIBUTE_COMMON_HEADER_BYTES)) return {};
-    const std::uint32_t length = load_le32(used, offset + ATTRIBUTE_LENGTH_AT);
-    if (length < ATTRIBUTE_COMMON_HEADER_BYTES || !field_fits(used, offset, length)) return {};
-    const ByteView attribute = used.subspan(offset, length);
-    if (type == wanted && load_le8(attribute, ATTRIBUTE_NAME_LENGTH_AT) == 0) return attribute;
-    offset += length;
-  }
-}
-
-// The first run of the record's unnamed $DATA.
-bool unnamed_data_first_lcn(ByteView record, ClusterNumber& lcn) {
-  const ByteView data = unnamed_attribute(record, AT_DATA);
-  return !data.empty() && first_run_lcn(data, lcn);
-}
-
-// A stored FILE record of `stored.size()` bytes (its own size, at most
-// MAX_RECORD_BYTES) whose unnamed $DATA starts at `cluster`.
-bool record_maps_from(ByteView stored, ClusterNumber cluster) {
-  if (stored.size() > MAX_RECORD_BYTES || !has_file_signature(stored) ||
-      load_le32(stored, RECORD_BYTES_ALLOCATED_AT) != stored.size()) {
-    return false;
-  }
-  std::array<std::uint8_t, MAX_RECORD_BYTES> buffer{};
-  const std::span<std::uint8_t> copy(buffer.data(), stored.size());
-  ClusterNumber first = 0;
-  return undo_fixup(stored, copy) && unnamed_data_first_lcn(copy, first) && first == cluster;
-}
-
-// ---- record 0 of the volume against record 0 of a backup -----------------------
-
 // One run of a run list: its length in clusters and its absolute LCN (none
 // for a sparse run).
 struct DataRun {
@@ -182,6 +105,68 @@ bool data_run_cursor(ByteView attribute, DataRunCursor& cursor) {
   cursor = {attribute, pairs, 0};
   return true;
 }
+
+// The absolute LCN of the first run of a non-resident attribute that maps
+// from VCN 0; false for a resident attribute, a run list that starts with
+// its end or a sparse run, and a pair that does not lie inside the attribute.
+bool first_run_lcn(ByteView attribute, ClusterNumber& lcn) {
+  DataRunCursor cursor{};
+  DataRun run{};
+  if (!data_run_cursor(attribute, cursor) || next_data_run(cursor, run) != RUN_FOUND ||
+      run.sparse || run.lcn < 0) {
+    return false;
+  }
+  lcn = static_cast<ClusterNumber>(run.lcn);
+  return true;
+}
+
+// The first attribute of the type without a name in a record whose fixup
+// is undone, or an empty view. Every attribute up to it must lie inside the
+// record's bytes in use; the chain ends at the end marker.
+ByteView unnamed_attribute(ByteView record, std::uint32_t wanted) {
+  const std::uint32_t in_use = load_le32(record, RECORD_BYTES_IN_USE_AT);
+  if (in_use > record.size()) return {};
+  const ByteView used = record.first(in_use);
+  const std::size_t array_end =
+      load_le16(record, RECORD_UPDATE_SEQUENCE_OFFSET_AT) +
+      load_le16(record, RECORD_UPDATE_SEQUENCE_COUNT_AT) * UPDATE_SEQUENCE_WORD_BYTES;
+  std::size_t offset = load_le16(record, RECORD_FIRST_ATTRIBUTE_OFFSET_AT);
+  if (offset < array_end) return {};
+  // Each pass moves at least ATTRIBUTE_COMMON_HEADER_BYTES on, and only
+  // while the attribute lies inside `used`, so offset never passes its end.
+  for (;;) {
+    if (!field_fits(used, offset, sizeof(std::uint32_t))) return {};
+    const std::uint32_t type = load_le32(used, offset + ATTRIBUTE_TYPE_AT);
+    if (type == AT_END) return {};
+    if (!field_fits(used, offset, ATTRIBUTE_COMMON_HEADER_BYTES)) return {};
+    const std::uint32_t length = load_le32(used, offset + ATTRIBUTE_LENGTH_AT);
+    if (length < ATTRIBUTE_COMMON_HEADER_BYTES || !field_fits(used, offset, length)) return {};
+    const ByteView attribute = used.subspan(offset, length);
+    if (type == wanted && load_le8(attribute, ATTRIBUTE_NAME_LENGTH_AT) == 0) return attribute;
+    offset += length;
+  }
+}
+
+// The first run of the record's unnamed $DATA.
+bool unnamed_data_first_lcn(ByteView record, ClusterNumber& lcn) {
+  const ByteView data = unnamed_attribute(record, AT_DATA);
+  return !data.empty() && first_run_lcn(data, lcn);
+}
+
+// A stored FILE record of `stored.size()` bytes (its own size, at most
+// MAX_RECORD_BYTES) whose unnamed $DATA starts at `cluster`.
+bool record_maps_from(ByteView stored, ClusterNumber cluster) {
+  if (stored.size() > MAX_RECORD_BYTES || !has_file_signature(stored) ||
+      load_le32(stored, RECORD_BYTES_ALLOCATED_AT) != stored.size()) {
+    return false;
+  }
+  std::array<std::uint8_t, MAX_RECORD_BYTES> buffer{};
+  const std::span<std::uint8_t> copy(buffer.data(), stored.size());
+  ClusterNumber first = 0;
+  return undo_fixup(stored, copy) && unnamed_data_first_lcn(copy, first) && first == cluster;
+}
+
+// ---- record 0 of the volume against record 0 of a backup -----------------------
 
 bool data_runs_decode(ByteView attribute) {
   DataRunCursor cursor{};
