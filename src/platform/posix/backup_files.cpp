@@ -116,11 +116,11 @@ int no_follow() {
   return backup_target.through_link ? 0 : O_NOFOLLOW;
 }
 
-// Opens the resolved name without write access, and only if it is still
-// what was looked at.
-int open_resolved_for_reading() {
+// Opens the resolved name for access (O_RDONLY or O_WRONLY) without
+// waiting, and only if it is still what was looked at.
+int open_resolved(int access) {
   const int fd = openat(backup_target.folder, backup_target.name,
-                        O_RDONLY | O_NONBLOCK | no_follow() | O_NOCTTY | O_CLOEXEC);
+                        access | O_NONBLOCK | no_follow() | O_NOCTTY | O_CLOEXEC);
   struct stat status {};
   if (fd >= 0 && (fstat(fd, &status) != 0 ||
                   !same_storage(identity_of(status), identity_of(backup_target.status)))) {
@@ -202,7 +202,7 @@ FileRefusal platform_resolve_backup_target(DeviceHandle handle, const char*, con
     errno = EISDIR;
     return FILE_UNREACHABLE;
   }
-  const int fd = open_resolved_for_reading();
+  const int fd = open_resolved(O_RDONLY);
   // A FIFO without a writer opens at once; one that cannot be opened for
   // reading is judged by its name alone.
   if (fd < 0) return names_device_storage(handle, status) ? FILE_IS_THE_DRIVE : FILE_USABLE;
@@ -228,16 +228,7 @@ std::FILE* platform_create_backup_file(char* temporary, std::size_t capacity) {
   }
   if (target.exists && !S_ISREG(target.status.st_mode)) {
     // A pipe or a device is written in place: nothing is to be kept whole.
-    const int fd = openat(target.folder, target.name,
-                          O_WRONLY | O_NONBLOCK | no_follow() | O_NOCTTY | O_CLOEXEC);
-    struct stat status {};
-    if (fd >= 0 && (fstat(fd, &status) != 0 ||
-                    !same_storage(identity_of(status), identity_of(target.status)))) {
-      close(fd);
-      errno = ESTALE;
-      return nullptr;
-    }
-    return stream_without_waiting(fd, "wb");
+    return stream_without_waiting(open_resolved(O_WRONLY), "wb");
   }
   platform_hold_interruptions();
   const int fd = create_temporary(temporary, capacity);
