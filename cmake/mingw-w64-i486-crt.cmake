@@ -11,6 +11,8 @@
 # the toolchain file sets; the settings for the keldravon target itself wait
 # until the top-level CMakeLists has made it.
 
+add_compile_options(${KELDRAVON_MARCH})
+
 execute_process(COMMAND dpkg-query -W [=[--showformat=${Version}]=] mingw-w64-i686-dev
                 OUTPUT_VARIABLE mingw_version RESULT_VARIABLE mingw_query ERROR_QUIET)
 if(NOT mingw_query EQUAL 0 OR mingw_version STREQUAL "")

@@ -13,9 +13,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 # The 486 and its 387 (NT 4.0's floor): no CMOVcc, FCMOVcc, FCOMI or any
 # later instruction in the project's code. GCC's i686 default is the Pentium
-# Pro. The C runtime that is linked is rebuilt the same way.
-set(CMAKE_C_FLAGS_INIT "-march=i486")
-set(CMAKE_CXX_FLAGS_INIT "-march=i486")
+# Pro. The C runtime that is linked is rebuilt the same way. The flag is
+# added as a compile option of the project (mingw-w64-i486-crt.cmake), not
+# to the cached CMAKE_<LANG>_FLAGS, so a build tree configured before it
+# gets it too.
+set(KELDRAVON_MARCH "-march=i486")
 set(CMAKE_PROJECT_Keldravon_INCLUDE "${CMAKE_CURRENT_LIST_DIR}/mingw-w64-i486-crt.cmake")
 # The header's operating-system and subsystem version: NT 4.0 refuses an exe
 # that asks for a later one. Said here, not left to the linker's default.
