@@ -1175,15 +1175,18 @@ TEST(Accidents, ASignalEndsABackupToAStalledPipe) {
   }
   ASSERT_EQ(queued, 4096);
   ASSERT_EQ(kill(tool.pid, SIGTERM), 0);
-  int ended = 0;
-  for (int tick = 0; tick < 500 && ended == 0; ++tick) {
+  // Looked at without reaping: finish_background reaps it, once its group
+  // is ended.
+  bool ended = false;
+  for (int tick = 0; tick < 500 && !ended; ++tick) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ended = waitpid(tool.pid, nullptr, WNOHANG);
+    siginfo_t exited{};
+    ended = waitid(P_PID, static_cast<id_t>(tool.pid), &exited, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            exited.si_pid == tool.pid;
   }
-  if (ended == 0) kill(tool.pid, SIGKILL);
+  if (!ended) kill(tool.pid, SIGKILL);
   close(reader);
-  EXPECT_NE(ended, 0) << "SIGTERM was held while the backup waited for the pipe";
-  tool.pid = ended != 0 ? -1 : tool.pid;
+  EXPECT_TRUE(ended) << "SIGTERM was held while the backup waited for the pipe";
   finish_background(tool);
   remove_when_passed(drive);
 }

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -195,6 +196,19 @@ std::size_t child_groups_started() {
   return started_groups().size();
 }
 
+// Ends what is left of the group of a child that has exited but is not yet
+// reaped, and forgets the group: until the reaping the child's id cannot be
+// given to another process, so the kill can hit nothing of another test's.
+// A group whose leader is reaped is never signalled, for the same reason.
+void end_group_of_exited_child(pid_t pid) {
+  std::vector<pid_t>& groups = started_groups();
+  const auto found = std::find(groups.begin(), groups.end(), pid);
+  if (found == groups.end()) return;
+  kill(-pid, SIGKILL);
+  groups.erase(found);
+  tell_watcher(-pid);
+}
+
 void end_child_groups(std::size_t from) {
   std::vector<pid_t>& groups = started_groups();
   for (std::size_t index = from; index < groups.size(); ++index) {
@@ -312,6 +326,12 @@ int finish_background(BackgroundProcess& process) {
     close_fd(process.output);
   }
   if (process.pid <= 0) return -1;
+  siginfo_t exited{};
+  int ended = 0;
+  do {
+    ended = waitid(P_PID, static_cast<id_t>(process.pid), &exited, WEXITED | WNOWAIT);
+  } while (ended < 0 && errno == EINTR);
+  if (ended == 0) end_group_of_exited_child(process.pid);
   int status = 0;
   pid_t waited = 0;
   do {
