@@ -9,11 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "backup_helpers.h"
@@ -427,10 +425,7 @@ TEST(BackupFileWrite, FailedRenameIsAWriteFailure) {
   paused.environment = {"KELDRAVON_PAUSE_FILE=" + marker};
   BackgroundProcess tool = start_on(drive, {"-b" + save, "x:"}, paused);
   ASSERT_GT(tool.pid, 0);
-  for (int tick = 0; tick < 6000 && !std::filesystem::exists(marker); ++tick) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(std::filesystem::exists(marker));
+  ASSERT_TRUE(wait_for_pause(marker));
   ASSERT_TRUE(std::filesystem::create_directory(save));
   std::filesystem::remove(marker);
   EXPECT_EQ(finish_background(tool), 4);

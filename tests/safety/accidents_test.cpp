@@ -804,15 +804,6 @@ std::string pause_file_of(const std::string& directory) {
   return directory + "/paused";
 }
 
-// Waits until the tool has stopped at its paused transfer.
-bool wait_for_pause(const std::string& marker) {
-  for (int tick = 0; tick < 6000; ++tick) {
-    if (std::filesystem::exists(marker)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 struct Interruption {
   const char* name;
   std::vector<std::string> arguments;  // {backup} names the backup file

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <thread>
 
 // The tests read and compare images far past 4 GiB (the build sets
 // _FILE_OFFSET_BITS=64).
@@ -141,6 +143,14 @@ RunOptions with_fault(std::string plan) {
 RunOptions capturing_errors(RunOptions options) {
   options.capture_errors = true;
   return options;
+}
+
+bool wait_for_pause(const std::string& marker) {
+  for (int tick = 0; tick < 6000; ++tick) {
+    if (std::filesystem::exists(marker)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 namespace {

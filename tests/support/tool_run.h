@@ -90,6 +90,11 @@ RunOptions answering(std::optional<std::string> input);
 RunOptions with_fault(std::string plan);
 RunOptions capturing_errors(RunOptions options = {});
 
+// Waits (up to a minute) until a run started with a "pause" fault plan and
+// KELDRAVON_PAUSE_FILE=marker has stopped at its paused call; false if it
+// never did.
+bool wait_for_pause(const std::string& marker);
+
 // Runs the tool on the drive's prefix; the arguments name the drive.
 ToolResult run_on(const TestDrive& drive, const std::vector<std::string>& arguments,
                   const RunOptions& options = {});
