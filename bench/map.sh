@@ -18,7 +18,7 @@ root=$PWD
 cmake --preset release >/dev/null
 cmake --build --preset release >/dev/null
 tool=$root/build/release/keldravon
-map=$root/tools/keldravon-map/keldravon-map
+map=$root/build/release/src/map/keldravon-map
 
 cmake -S bench -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/bench --target make_ntfs_partition >/dev/null

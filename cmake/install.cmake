@@ -15,14 +15,15 @@ if(KELDRAVON_INSTALL_STRIPPED)
 endif()
 install(TARGETS keldravon RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-# keldravon-map, the companion command that maps a partition of a disk image
-# or VM disk to a drive letter (a shell script for POSIX systems); its man
-# page is one of man/.
-install(PROGRAMS ${PROJECT_SOURCE_DIR}/tools/keldravon-map/keldravon-map
-        DESTINATION ${CMAKE_INSTALL_BINDIR})
-# Its bash completion, where bash-completion looks for it on demand.
-install(FILES ${PROJECT_SOURCE_DIR}/tools/keldravon-map/keldravon-map.bash-completion
-        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions RENAME keldravon-map)
+# keldravon-map, the companion program that maps a partition of a disk image
+# or VM disk to a drive letter; its man page is one of man/.
+if(TARGET keldravon-map)
+  install(TARGETS keldravon-map RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+# The bash completions of both, where bash-completion looks for them on
+# demand.
+install(FILES ${PROJECT_SOURCE_DIR}/completions/keldravon-map
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions)
 
 set(doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/keldravon)
 set(staged_dir ${PROJECT_BINARY_DIR}/installed)
@@ -94,13 +95,11 @@ string(REPLACE ";" "" CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_D
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${KELDRAVON_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# What keldravon-map runs: qemu-storage-daemon, qemu-img, fusermount3,
-# sfdisk and jq (bash and util-linux's flock are essential).
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qemu-system-common, qemu-utils, fuse3, fdisk, jq")
-# A dynamically linked build depends on the libraries dpkg-shlibdeps finds.
-if(NOT KELDRAVON_STATIC OR KELDRAVON_SANITIZE)
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-endif()
+# What keldravon-map runs: qemu-storage-daemon, qemu-img and fusermount3.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qemu-system-common, qemu-utils, fuse3")
+# The libraries dpkg-shlibdeps finds: keldravon-map links libblkid and the
+# C++ runtime dynamically (keldravon itself, statically linked, none).
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

@@ -25,7 +25,7 @@ field() { dpkg-deb --field "$deb" "$1"; }
 [[ $(field Package) == keldravon ]] || fail "Package: $(field Package)"
 [[ $(field Version) == "$version" ]] || fail "Version: $(field Version), project: $version"
 [[ $(field Section) == admin ]] || fail "Section: $(field Section)"
-[[ $(field Recommends) == "qemu-system-common, qemu-utils, fuse3, fdisk, jq" ]] || fail "Recommends: $(field Recommends)"
+[[ $(field Recommends) == "qemu-system-common, qemu-utils, fuse3" ]] || fail "Recommends: $(field Recommends)"
 [[ $(field Maintainer) == *" <"*@*">" ]] || fail "Maintainer: $(field Maintainer)"
 [[ -n $(field Description) ]] || fail "no Description"
 

@@ -8,7 +8,9 @@
 #                 s390x); may be given more than once
 set -euo pipefail
 
-packages=(cmake ninja-build g++)
+# keldravon-map reads partition tables through libblkid and QEMU's answers
+# through nlohmann-json, found with pkg-config.
+packages=(cmake ninja-build g++ pkg-config libblkid-dev nlohmann-json3-dev)
 # Installed without the packages they recommend: 32-bit Wine would bring the
 # desktop, the cross compilers and qemu-user nothing the tests use.
 lean=()  # packages of another architecture among them, as name:arch
@@ -27,9 +29,9 @@ if [[ $tests -eq 1 ]]; then
   packages+=(libgtest-dev g++-mingw-w64-i686 binutils-mingw-w64-i686 g++-mingw-w64-x86-64
              qemu-utils ntfs-3g dosfstools clang libclang-rt-dev clang-format clang-tidy
              util-linux valgrind strace time man-db lintian dpkg-dev)
-  # keldravon-map and its tests: qemu-storage-daemon, FUSE, sfdisk, jq,
-  # losetup and chattr (e2fsprogs).
-  packages+=(qemu-system-common fuse3 fdisk jq mount e2fsprogs shellcheck)
+  # keldravon-map and its tests: qemu-storage-daemon, FUSE, sfdisk (the
+  # tests' disks), losetup and chattr (e2fsprogs).
+  packages+=(qemu-system-common fuse3 fdisk mount e2fsprogs shellcheck)
   # The Windows build is a 32-bit program: Debian's 32-bit Wine runs it, from
   # the i386 architecture and without the desktop packages it recommends.
   lean+=(wine32:i386)

@@ -23,7 +23,7 @@ skip() {
 	echo "skipped: $*"
 	exit 77
 }
-for tool in qemu-storage-daemon qemu-img qemu-io sfdisk jq flock mkntfs ntfsinfo ntfsfix fusermount3; do
+for tool in qemu-storage-daemon qemu-img qemu-io sfdisk mkntfs ntfsinfo ntfsfix fusermount3; do
 	command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
 [[ -c /dev/fuse && -r /dev/fuse && -w /dev/fuse ]] || skip "no usable /dev/fuse"
@@ -821,13 +821,15 @@ test_fault() {
 		mount -t tmpfs -o size=128k tmpfs full || skip "no tmpfs mount here"
 		dd if=/dev/zero of=full/filler bs=4k status=none 2>/dev/null || true
 		expect 2 "" "$(refusal disk.vmdk "the temporary folder $WORK/full is full (TMPDIR)")" env TMPDIR=full "$MAP" --prefix "$prefix" -l disk.vmdk
-		expect 2 "" "$(refusal disk.vmdk "the temporary folder $WORK/full is full (TMPDIR)")" env TMPDIR=full "$MAP" --prefix "$prefix" disk.vmdk Q:
+		# A map needs no temporary folder: its daemons live in the prefix.
+		expect 0 "$(mapped_line Q 1 disk.vmdk 63 8192)" "" env TMPDIR=full "$MAP" --prefix "$prefix" disk.vmdk Q:
+		expect 0 "$(unmapped_line Q disk.vmdk)" "" env TMPDIR=full "$MAP" --prefix "$prefix" -u Q:
 		umount full
 		;;
 	missing-command)
 		keep_images disk.vmdk
 		local command package
-		for command in sfdisk:fdisk qemu-storage-daemon:qemu-system-common qemu-img:qemu-utils jq:jq; do
+		for command in qemu-storage-daemon:qemu-system-common qemu-img:qemu-utils fusermount3:fuse3; do
 			package=${command#*:} command=${command%%:*}
 			rm -rf bin
 			path_without "$command" bin
@@ -896,16 +898,21 @@ disk.vmdk Q: -p|-p needs a partition number
 -l|-l takes one image
 -l disk.vmdk Q:|-l takes one image
 -l -p 1 disk.vmdk|-p does not go with -l
--u|-u takes one drive letter (X:)
--u disk.vmdk|-u takes one drive letter (X:)
--u QQ:|-u takes one drive letter (X:)
+-u|-u takes drive letters (X:), or -a for every one
+-u disk.vmdk|-u takes drive letters (X:), or -a for every one
+-u -a Q:|-u takes drive letters (X:), or -a for every one
+-u QQ:|QQ: is no drive letter
+disk.vmdk QQ:|QQ: is no drive letter
 -l -u Q:|-l, -u and -s exclude each other
 -s -l disk.vmdk|-l, -u and -s exclude each other
 -s Q:|-s takes no image or drive
 -f qed disk.vmdk Q:|-f takes raw, vmdk, vdi, vpc, vhdx or qcow2, not 'qed'
 disk.vmdk Q: -f|-f needs a format
--u -f raw Q:|-u takes one drive letter (X:)
+-u -f raw Q:|-f FORMAT does not go with -u
 --force disk.vmdk Q:|--force goes with -u only
+-a|-a goes with -u only
+-U disk.vmdk Q:|-U goes with -l only
+--json -l disk.vmdk|--json goes with -s only
 -x disk.vmdk Q:|unknown option -x
 EOF
 	# Without arguments (or with -s): the mappings of the prefix, here none.
