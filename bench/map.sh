@@ -8,7 +8,7 @@
 # marking it, unmapping it while the first stays, and unmapping the first,
 # the image's last letter.  Prints figures; asserts nothing.
 #
-# Needs qemu-storage-daemon, qemu-img, sfdisk, mkntfs and /dev/fuse
+# Needs qemu-storage-daemon, qemu-img, mkntfs and /dev/fuse
 # (scripts/install-deps.sh --tests), and about 13 GiB of free space.
 # Usage: bench/map.sh [work directory] [runs]   (default: build/bench/map, 3)
 set -euo pipefail
@@ -21,7 +21,7 @@ tool=$root/build/release/keldravon
 map=$root/build/release/src/map/keldravon-map
 
 cmake -S bench -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/bench --target make_ntfs_partition >/dev/null
+cmake --build build/bench --target make_ntfs_partition make_partition_table >/dev/null
 
 work=${1:-$root/build/bench/map}
 runs=${2:-3}
@@ -38,7 +38,7 @@ data_sectors=$((disk_sectors - data_start - 2048))
 truncate -s $((disk_sectors * 512)) disk.raw
 printf 'label: dos\nstart=%s, size=%s, type=7\nstart=%s, size=%s, type=7\nstart=%s, size=%s, type=83\n' \
   "$ntfs_start" "$ntfs_sectors" "$second_start" "$ntfs_sectors" "$data_start" "$data_sectors" |
-  sfdisk -q disk.raw >/dev/null
+  "$root/build/bench/make_partition_table" disk.raw
 "$root/build/bench/make_ntfs_partition" ntfs.img $((ntfs_sectors * 512))
 dd if=ntfs.img of=disk.raw bs=1M seek=1 conv=notrunc,sparse status=none
 dd if=ntfs.img of=disk.raw bs=1M seek=$((second_start / 2048)) conv=notrunc,sparse status=none

@@ -29,9 +29,9 @@ if [[ $tests -eq 1 ]]; then
   packages+=(libgtest-dev g++-mingw-w64-i686 binutils-mingw-w64-i686 g++-mingw-w64-x86-64
              qemu-utils ntfs-3g dosfstools clang libclang-rt-dev clang-format clang-tidy
              util-linux valgrind strace time man-db lintian dpkg-dev)
-  # keldravon-map and its tests: qemu-storage-daemon, FUSE, sfdisk (the
-  # tests' disks), losetup and chattr (e2fsprogs).
-  packages+=(qemu-system-common fuse3 fdisk mount e2fsprogs shellcheck)
+  # keldravon-map and its tests: qemu-storage-daemon, FUSE, losetup and
+  # chattr (e2fsprogs).
+  packages+=(qemu-system-common fuse3 mount e2fsprogs shellcheck)
   # The Windows build is a 32-bit program: Debian's 32-bit Wine runs it, from
   # the i386 architecture and without the desktop packages it recommends.
   lean+=(wine32:i386)

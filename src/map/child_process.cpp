@@ -61,6 +61,9 @@ bool on_path(const std::string& command) {
   dup2(null_fd, 0);
   dup2(out_fd >= 0 ? out_fd : null_fd, 1);
   dup2(err_fd >= 0 ? err_fd : null_fd, 2);
+  // Nothing else of whoever started this run: a daemon holding a caller's
+  // pipe would keep it from ever reaching its end.
+  close_range(3, ~0U, 0);
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 1);
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));

@@ -254,7 +254,7 @@ void refuse_mounted(MapContext& context, const ImageInfo& info, const PartitionE
     // In a raw image only the bytes of the partition count; any other
     // format may keep any of the disk anywhere in its file.
     if (info.format == "raw" && use.file == context.image_path) {
-      const bool overlaps = use.bytes == 0 || (use.from < end && first < use.from + use.bytes);
+      const bool overlaps = use.bytes == 0 || ranges_overlap(first, end - first, use.from, use.bytes);
       if (!overlaps) continue;
       fail(context, context.image,
            "partition " + std::to_string(partition.number) + " is mounted on " + shown(use.point) +

@@ -56,7 +56,7 @@ void refuse_overlap(MapContext& context, const std::string& disk_export,
   for (const char letter : letters_with_files(context)) {
     const LetterState other = letter_state(context, letter);
     if (!other.alive || other.disk_export != disk_export) continue;
-    if (!(other.offset < end && first < other.offset + other.bytes)) continue;
+    if (!ranges_overlap(first, end - first, other.offset, other.bytes)) continue;
     const std::string drive = std::string(1, letter) + ":";
     if (other.partition == "whole") fail(context, context.image, "is mapped as " + drive + " already");
     fail(context, context.image,

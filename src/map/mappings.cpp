@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -28,32 +29,45 @@ const Json* node_named(const Json& nodes, const std::string& name) {
   return nullptr;
 }
 
-// The daemon's descriptor of the file it was given: its name now, with
-// " (deleted)" when the file was removed, and whether that name still
-// leads to the same file.
+// The file the daemon holds, by its descriptor: the first regular file it
+// has open is its image. Its name now (a renamed image under its new name),
+// or " (deleted)" when it has no name any more.
 void check_held_file(DiskState& disk) {
   if (disk.pid <= 0 || disk.image.empty()) return;
   const std::string folder = "/proc/" + std::to_string(disk.pid) + "/fd";
   DIR* descriptors = opendir(folder.c_str());
   if (descriptors == nullptr) return;
+  int lowest = -1;
+  std::string name;
   while (const dirent* entry = readdir(descriptors)) {
     if (entry->d_name[0] == '.') continue;
+    const int number = std::atoi(entry->d_name);
     const std::string link = folder + "/" + entry->d_name;
     char target[PATH_MAX];
     const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
-    if (length <= 0) continue;
-    const std::string name(target, static_cast<std::size_t>(length));
-    if (name != disk.image && name != disk.image + " (deleted)") continue;
+    if (length <= 0 || target[0] != '/' || (lowest >= 0 && number > lowest)) continue;
     struct stat held {};
-    struct stat named {};
-    disk.deleted = stat(link.c_str(), &held) != 0 || stat(disk.image.c_str(), &named) != 0 ||
-                   held.st_dev != named.st_dev || held.st_ino != named.st_ino;
-    break;
+    if (stat(link.c_str(), &held) != 0 || !S_ISREG(held.st_mode)) continue;
+    lowest = number;
+    name.assign(target, static_cast<std::size_t>(length));
   }
   closedir(descriptors);
+  if (name.empty()) return;
+  const std::string mark = " (deleted)";
+  if (name.size() > mark.size() && name.compare(name.size() - mark.size(), mark.size(), mark) == 0) {
+    disk.deleted = true;
+    name.erase(name.size() - mark.size());
+  }
+  disk.image = name;
 }
 
 }  // namespace
+
+bool ranges_overlap(std::uint64_t first, std::uint64_t bytes, std::uint64_t other_first,
+                    std::uint64_t other_bytes) {
+  return bytes > 0 && other_bytes > 0 && first < other_first + other_bytes &&
+         other_first < first + bytes;
+}
 
 bool parse_letter_nodes(const Json& nodes, LetterState& letter) {
   if (!nodes.is_array()) return false;

@@ -39,6 +39,10 @@ struct LetterState {
   std::string recorded_partition;
 };
 
+// True when the byte ranges [first, first + bytes) share a byte.
+bool ranges_overlap(std::uint64_t first, std::uint64_t bytes, std::uint64_t other_first,
+                    std::uint64_t other_bytes);
+
 // Reads the partition node of a letter's daemon from its answer to
 // query-named-block-nodes. False when the answer holds none.
 bool parse_letter_nodes(const Json& nodes, LetterState& letter);

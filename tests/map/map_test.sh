@@ -9,21 +9,21 @@
 #                                        which leaves nothing behind either
 #   map_test.sh prefix                   the Wine prefix that mapping creates
 #   map_test.sh usage                    the command-line errors
-# Environment: MAP (the script), KELDRAVON (the built tool), MAKE_PARTITION
-# (tests/map/make_ntfs_partition), WORK (a folder of this test's own), and
+# Environment: MAP (keldravon-map), KELDRAVON (the built tool), MAKE_PARTITION
+# (tests/map/make_ntfs_partition), MAKE_TABLE (tests/map/make_partition_table), WORK (a folder of this test's own), and
 # in a cross build EMULATOR, the command (qemu-user) that runs those two.
 # Exit code 77 means skipped: a tool, /dev/fuse or (for the mount cases)
 # root and a loop device are missing.
 set -euo pipefail
 
-: "${MAP:?}" "${KELDRAVON:?}" "${MAKE_PARTITION:?}" "${WORK:?}"
+: "${MAP:?}" "${KELDRAVON:?}" "${MAKE_PARTITION:?}" "${MAKE_TABLE:?}" "${WORK:?}"
 read -r -a emulator <<<"${EMULATOR:-}"
 
 skip() {
 	echo "skipped: $*"
 	exit 77
 }
-for tool in qemu-storage-daemon qemu-img qemu-io sfdisk mkntfs ntfsinfo ntfsfix fusermount3; do
+for tool in qemu-storage-daemon qemu-img qemu-io mkntfs ntfsinfo ntfsfix fusermount3; do
 	command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
 [[ -c /dev/fuse && -r /dev/fuse && -w /dev/fuse ]] || skip "no usable /dev/fuse"
@@ -45,6 +45,9 @@ cd "$WORK"
 prefix=$WORK/prefix
 export TMPDIR=$WORK/tmp LC_ALL=C
 unset WINEPREFIX
+
+# Writes the partition table of the script on standard input into <image>.
+make_table() { "${emulator[@]}" "$MAKE_TABLE" "$1"; }
 
 # Every disk has 64,260 sectors: a size that the VHD (vpc) format keeps as it
 # is, since it equals a whole number of its cylinders.
@@ -76,7 +79,8 @@ layout_sectors() {
 	if [[ $1 == volume ]]; then echo 8192; else echo "$disk_sectors"; fi
 }
 
-# make_disk <layout> <raw path>: the raw disk, its table written by sfdisk,
+# make_disk <layout> <raw path>: the raw disk, its table written by
+# make_partition_table (from a script in sfdisk's syntax),
 # an NT 4 layout NTFS volume in each NTFS partition; part<N>.img keeps each
 # volume as it was written.
 make_disk() {
@@ -93,7 +97,7 @@ make_disk() {
 		while read -r number start size ntfs type; do
 			echo "start=$start, size=$size, type=$type"
 		done < <(layout_rows "$layout")
-	} | sfdisk -q "$path" >/dev/null
+	} | make_table "$path"
 	while read -r number start size ntfs type; do
 		[[ $ntfs == yes ]] || continue
 		"${emulator[@]}" "$MAKE_PARTITION" "part$number.img" $((size * 512))
@@ -503,7 +507,7 @@ test_refuse() {
 		;;
 	no-ntfs-partition)
 		truncate -s $((disk_sectors * 512)) disk.raw
-		printf 'label: dos\nstart=2048, size=8192, type=83\n' | sfdisk -q disk.raw >/dev/null
+		printf 'label: dos\nstart=2048, size=8192, type=83\n' | make_table disk.raw
 		qemu-img convert -O vpc disk.raw disk.vpc
 		expect 2 "" "$(refusal disk.vpc "has no NTFS partition")" map disk.vpc Q:
 		;;
@@ -697,7 +701,7 @@ test_fault() {
 		local name='7 : start= 12288, size= 4096, type=7'
 		truncate -s $((disk_sectors * 512)) gpt.raw
 		printf 'label: gpt\nstart=2048, size=8192, type=%s, name="%s"\nstart=12288, size=4096, type=%s\n' \
-			"$gpt_basic_data" "$name" "$gpt_linux" | sfdisk -q gpt.raw >/dev/null
+			"$gpt_basic_data" "$name" "$gpt_linux" | make_table gpt.raw
 		keep_images gpt.raw
 		expect 0 "$(printf '%s\n' "gpt.raw: raw, $disk_sectors sectors, gpt partition table" \
 			"$(printf '%4s %12s %12s  %-8s  %s' part start sectors ntfs type)" \
@@ -778,7 +782,7 @@ test_fault() {
 		# A table whose partition 2 runs past the end of the image.
 		truncate -s $(((disk_sectors + 16384) * 512)) long.raw
 		printf 'label: dos\nstart=63, size=8192, type=7\nstart=%s, size=16384, type=7\n' $((disk_sectors - 100)) |
-			sfdisk -q long.raw >/dev/null
+			make_table long.raw
 		truncate -s $((disk_sectors * 512)) long.raw
 		keep_images long.raw
 		expect 2 "" "$(refusal long.raw "partition 2 runs past the end of the image (it ends at sector $((disk_sectors - 100 + 16384)), the image has $disk_sectors sectors)")" map -f raw -p 2 long.raw Q:
