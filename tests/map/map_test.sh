@@ -481,6 +481,45 @@ test_refuse() {
 		expect 2 "" "$(refusal disk.vmdk "$in_use")" map disk.vmdk Q:
 		expect 2 "" "$(refusal disk.vmdk "$in_use")" map -l disk.vmdk
 		;;
+	in-use-raw)
+		# qemu-io writing a raw image denies nothing to others; its
+		# write lock still keeps the mapping out.
+		make_disk mbr2048 disk.raw
+		qemu-io -f raw -c 'sleep 60000' disk.raw </dev/null >qemu-io.out 2>&1 &
+		holder_pid=$!
+		local inode tries=0
+		inode=$(stat -c %i disk.raw)
+		until grep -q ":$inode " /proc/locks; do
+			if ((tries++ > 100)) || ! kill -0 "$holder_pid" 2>/dev/null; then
+				fail "qemu-io did not lock the image: $(cat qemu-io.out)"
+				return
+			fi
+			sleep 0.1
+		done
+		sleep 0.2 # past the check that follows the taking of the locks
+		expect 2 "" "$(refusal disk.raw "$in_use")" map -f raw disk.raw Q:
+		;;
+	writers)
+		# While mapped, no other writer opens the image, not even through
+		# the raw driver, which denies nothing itself; readers that share
+		# (qemu-img -U) still read it.
+		make_disk mbr2048 disk.raw
+		cp disk.raw before.raw
+		expect 0 "$(mapped_line Q 1 disk.raw 2048 8192)" "" map -f raw disk.raw Q:
+		if qemu-io -f raw -c 'write -P 0x55 0 512' disk.raw >qemu-io.out 2>&1; then
+			fail "qemu-io wrote into the mapped image"
+		fi
+		grep -q 'Failed to get "write" lock' qemu-io.out || fail "qemu-io: $(cat qemu-io.out)"
+		if qemu-img resize -q -f raw disk.raw +1M >resize.out 2>&1; then fail "qemu-img resize resized the mapped image"; fi
+		if timeout 10 qemu-nbd -f raw -k "$WORK/nbd.sock" disk.raw >nbd.out 2>&1; then fail "qemu-nbd served the mapped image"; fi
+		grep -q 'lock' nbd.out || fail "qemu-nbd: $(cat nbd.out)"
+		qemu-img info -U -f raw disk.raw >/dev/null || fail "qemu-img info -U cannot read the mapped image"
+		expect 0 "$(unmapped_line Q disk.raw)" "" map -u Q:
+		cmp before.raw disk.raw || fail "another writer changed the mapped image"
+		# Unmapped, it is anybody's again.
+		qemu-io -f raw -c 'read 0 512' disk.raw >/dev/null || fail "qemu-io cannot open the unmapped image"
+		rm -f "$WORK/nbd.sock"
+		;;
 	mounted)
 		make_disk mbr2048 disk.raw
 		mount_loop 2048 8192
@@ -777,6 +816,65 @@ test_fault() {
 			expect_nothing_left
 		done
 		echo "interrupted maps: $completed completed, $interrupted left nothing"
+		;;
+	disk-daemon-killed)
+		# The disk daemon died: -s says so, -u cleans up and says what the
+		# image holds.
+		expect 0 "$(mapped_line Q 1 disk.vmdk 63 8192)" "" map disk.vmdk Q:
+		kill -KILL "$(pgrep -f "mountpoint=$prefix/keldravon/image-" | head -n 1)"
+		expect 0 "$(printf '%-5s  %-9s  %-6s  %-7s  %s\n' drive partition format daemon image Q: 1 vmdk gone "$WORK/disk.vmdk")" "" map -s
+		expect 0 "Q: unmapped; its qemu-storage-daemon had ended already, so $WORK/disk.vmdk holds only what reached it before" "" map -u Q:
+		;;
+	image-deleted)
+		# An image removed while mapped is named as the daemon holds it.
+		cp disk.vmdk gone.vmdk
+		expect 0 "$(mapped_line Q 1 gone.vmdk 63 8192)" "" map gone.vmdk Q:
+		mv gone.vmdk moved.vmdk
+		expect 0 "$(printf '%-5s  %-9s  %-6s  %-7s  %s\n' drive partition format daemon image Q: 1 vmdk running "$WORK/moved.vmdk")" "" map -s
+		rm moved.vmdk
+		expect 0 "$(printf '%-5s  %-9s  %-6s  %-7s  %s\n' drive partition format daemon image Q: 1 vmdk running "$WORK/moved.vmdk (deleted)")" "" map -s
+		expect 0 "Q: unmapped, $WORK/moved.vmdk (deleted) closed" "" map -u Q:
+		;;
+	fifo-extent)
+		# A VMDK whose extent is a FIFO: qemu-img waits on it until Ctrl-C,
+		# which ends the listing at once and leaves nothing.
+		mkfifo fifo.raw
+		printf '# Disk DescriptorFile\nversion=1\nCID=fffffffe\nparentCID=ffffffff\ncreateType="monolithicFlat"\nRW %s FLAT "fifo.raw" 0\n' \
+			"$disk_sectors" >fifo.vmdk
+		local code=0 started
+		env --default-signal=INT "$MAP" --prefix "$prefix" -l fifo.vmdk >out 2>err </dev/null &
+		local pid=$!
+		sleep 0.5
+		started=$(date +%s%N)
+		kill -INT "$pid"
+		wait "$pid" || code=$?
+		[[ $code == 130 ]] || fail "an interrupted listing ended with $code: $(cat out err)"
+		(($(date +%s%N) - started < 2000000000)) || fail "an interrupted listing took more than 2 s to end"
+		[[ ! -s out ]] || fail "an interrupted listing said: $(cat out)"
+		rm -f fifo.raw fifo.vmdk
+		;;
+	fixed-vhd)
+		# A fixed VHD probes as raw: the warning names -f vpc.
+		qemu-img convert -O vpc -o subformat=fixed disk.raw fixed.vhd
+		keep_images fixed.vhd
+		expect 0 "$(listing mbr63 vpc fixed.vhd)" "" map -f vpc -l fixed.vhd
+		local warned
+		warned=$("$MAP" --prefix "$prefix" -l fixed.vhd 2>&1 >/dev/null || true)
+		[[ $warned == "keldravon-map: fixed.vhd: probed as raw; it ends in a fixed VHD's footer: give -f vpc to read it as a VHD, or -f raw to take it as raw" ]] ||
+			fail "a fixed VHD probed as raw says: $warned"
+		;;
+	unmap-all)
+		# Several letters at once, and every letter of the prefix.
+		cp disk.vmdk other.vmdk
+		keep_images disk.vmdk other.vmdk
+		expect 0 "$(mapped_line Q 1 disk.vmdk 63 8192)" "" map disk.vmdk Q:
+		expect 0 "$(mapped_line R 2 disk.vmdk 16065 8192)" "" map -p 2 disk.vmdk R:
+		expect 0 "$(mapped_line S 1 other.vmdk 63 8192)" "" map other.vmdk S:
+		expect 0 "$(printf '%s\n' "Q: unmapped, its writes are in $WORK/disk.vmdk (still mapped as R:)" "S: unmapped, $WORK/other.vmdk closed")" "" map -u Q: S:
+		expect 0 "$(mapped_line T 1 other.vmdk 63 8192)" "" map other.vmdk T:
+		expect 0 '{"mappings":[{"daemon":"running","drive":"R:","format":"vmdk","image":"'"$WORK"'/disk.vmdk","partition":"2","sectors":8192,"start":16065},{"daemon":"running","drive":"T:","format":"vmdk","image":"'"$WORK"'/other.vmdk","partition":"1","sectors":8192,"start":63}]}' "" map -s --json
+		expect 0 "$(printf '%s\n' "R: unmapped, $WORK/disk.vmdk closed" "T: unmapped, $WORK/other.vmdk closed")" "" map -u -a
+		expect 0 "" "" map -u -a
 		;;
 	past-end)
 		# A table whose partition 2 runs past the end of the image.
