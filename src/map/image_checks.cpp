@@ -90,6 +90,25 @@ std::string mapping_prefix_of(const std::string& image_path, std::string* disk_e
   return {};
 }
 
+// QEMU's "Could not open 'IMAGE': Could not open 'EXTENT': reason" for a
+// file that a VMDK descriptor names: said of the extent, naming its
+// descriptor. Other reasons stay as QEMU gave them.
+std::string extent_reason(const std::string& reason) {
+  const std::string opening = "Could not open '";
+  if (reason.rfind(opening, 0) != 0) return reason;
+  const std::size_t outer_end = reason.find("': ", opening.size());
+  if (outer_end == std::string::npos) return reason;
+  const std::string outer = reason.substr(opening.size(), outer_end - opening.size());
+  const std::string rest = reason.substr(outer_end + 3);
+  if (rest.rfind(opening, 0) != 0) return reason;
+  const std::size_t inner_end = rest.find("': ", opening.size());
+  if (inner_end == std::string::npos) return reason;
+  const std::string inner = rest.substr(opening.size(), inner_end - opening.size());
+  if (inner == outer) return reason;
+  return "its extent " + shown(inner) + " (named in " + shown(outer) + ") cannot be opened: " +
+         rest.substr(inner_end + 3);
+}
+
 [[noreturn]] void fail_from_qemu(MapContext& context, const std::string& reason) {
   if (reason.find("Failed to get") != std::string::npos &&
       reason.find("lock") != std::string::npos) {
@@ -106,7 +125,7 @@ std::string mapping_prefix_of(const std::string& image_path, std::string* disk_e
     }
     fail(context, context.image, IN_USE);
   }
-  fail(context, context.image, reason);
+  fail(context, context.image, extent_reason(reason));
 }
 
 ImageInfo inspect_image(MapContext& context, bool shared, bool probe_warning) {

@@ -863,6 +863,14 @@ test_fault() {
 		[[ $warned == "keldravon-map: fixed.vhd: probed as raw; it ends in a fixed VHD's footer: give -f vpc to read it as a VHD, or -f raw to take it as raw" ]] ||
 			fail "a fixed VHD probed as raw says: $warned"
 		;;
+	missing-extent)
+		# A split VMDK one of whose extents is gone: the extent is named,
+		# with the descriptor that names it.
+		qemu-img convert -O vmdk -o subformat=twoGbMaxExtentFlat disk.raw split.vmdk
+		mv split-f001.vmdk away.vmdk
+		keep_images split.vmdk
+		expect 2 "" "$(refusal split.vmdk "its extent $WORK/split-f001.vmdk (named in $WORK/split.vmdk) cannot be opened: No such file or directory")" map split.vmdk Q:
+		;;
 	unmap-all)
 		# Several letters at once, and every letter of the prefix.
 		cp disk.vmdk other.vmdk
