@@ -22,7 +22,7 @@ if(TARGET keldravon-map)
 endif()
 # The bash completions of both, where bash-completion looks for them on
 # demand.
-install(FILES ${PROJECT_SOURCE_DIR}/completions/keldravon-map
+install(FILES ${PROJECT_SOURCE_DIR}/completions/keldravon ${PROJECT_SOURCE_DIR}/completions/keldravon-map
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions)
 
 set(doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/keldravon)

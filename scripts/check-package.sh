@@ -41,7 +41,7 @@ dpkg -x "$deb" "$root"
 for file in usr/bin/keldravon usr/share/man/man1/keldravon.1.gz \
             usr/share/doc/keldravon/copyright usr/share/doc/keldravon/changelog.gz \
             usr/share/doc/keldravon/README.md usr/bin/keldravon-map usr/share/man/man1/keldravon-map.1.gz \
-            usr/share/bash-completion/completions/keldravon-map; do
+            usr/share/bash-completion/completions/keldravon-map usr/share/bash-completion/completions/keldravon; do
   [[ -f "$root/$file" ]] || fail "the package lacks /$file"
 done
 readelf --sections "$root/usr/bin/keldravon" | grep -q '\.symtab' && fail "the binary is not stripped"

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# The bash completion of keldravon-map: what it offers after each kind of
-# word, in a prefix with one mapped letter and a folder of files.
-# Environment: COMPLETION (the completion file), WORK (a folder of its own).
+# The bash completions of keldravon-map and keldravon: what they offer after
+# each kind of word, in a prefix with one mapped letter and a folder of files.
+# Environment: COMPLETION (keldravon-map's completion), KELDRAVON_COMPLETION
+# (keldravon's), WORK (a folder of its own).
 set -euo pipefail
-: "${COMPLETION:?}" "${WORK:?}"
+: "${COMPLETION:?}" "${KELDRAVON_COMPLETION:?}" "${WORK:?}"
 
 rm -rf "$WORK"
 mkdir -p "$WORK/prefix/dosdevices" "$WORK/prefix/keldravon" "$WORK/files/disks"
@@ -13,20 +14,23 @@ ln -s ../drive_c "$WORK/prefix/dosdevices/c:"
 ln -s / "$WORK/prefix/dosdevices/z:"
 ln -s "$WORK/prefix/keldravon/q.raw" "$WORK/prefix/dosdevices/q::"
 echo '{}' >"$WORK/prefix/keldravon/q.json"
+: >"$WORK/prefix/keldravon/r.qmp"
 export WINEPREFIX=$WORK/prefix
 
 # shellcheck source=/dev/null
 source "$COMPLETION"
+# shellcheck source=/dev/null
+source "$KELDRAVON_COMPLETION"
 
 failures=0
-# offers <expected, one a line> <command line up to the cursor>
+# offers <expected, one a line> <command line up to the cursor> [function]
 offers() {
-	local line=$2 got
+	local line=$2 got complete=${3:-_keldravon_map}
 	COMP_LINE=$line COMP_POINT=${#line}
 	read -r -a COMP_WORDS <<<"$line"
 	[[ $line == *' ' ]] && COMP_WORDS+=('')
 	COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
-	_keldravon_map || true
+	"$complete" || true
 	got=$(printf '%s\n' "${COMPREPLY[@]}" | sort)
 	if [[ $got != "$(printf '%s\n' "$1" | sort)" ]]; then
 		echo "FAILED: '$line' offers:"
@@ -34,22 +38,31 @@ offers() {
 		failures=$((failures + 1))
 	fi
 }
-free=$(printf '%s:\n' {A..Z} | grep -vx 'C:\|Q:\|Z:')
+free=$(printf '%s:\n' {A..Z} | grep -vx 'C:\|Q:\|R:\|Z:')
 
-offers $'--force\n--help\n--prefix\n--version' 'keldravon-map --'
-offers $'-p\n-f\n-l\n-u\n-s\n--force\n--prefix\n--version\n--help' 'keldravon-map -'
+offers $'--all\n--force\n--help\n--json\n--prefix\n--version' 'keldravon-map --'
+offers $'-p\n-f\n-l\n-u\n-a\n-s\n-U\n--all\n--force\n--json\n--prefix\n--version\n--help' 'keldravon-map -'
 offers $'NT4.VHD\ndisk.img\ndisks\nnt4.vmdk' 'keldravon-map '
 offers 'nt4.vmdk' 'keldravon-map -p 2 nt4'
 offers $'NT4.VHD\ndisk.img\ndisks\nnt4.vmdk' 'keldravon-map -l '
 offers "$free" 'keldravon-map nt4.vmdk '
-offers 'R:' 'keldravon-map -p 2 nt4.vmdk R'
-offers 'Q:' 'keldravon-map -u '
-offers 'Q:' 'keldravon-map -u -f '
+offers 'S:' 'keldravon-map -p 2 nt4.vmdk S'
+# The mapped letters (a socket of a letter's daemon counts), each once.
+offers $'Q:\nR:' 'keldravon-map -u '
+offers 'R:' 'keldravon-map -u Q: '
+offers $'Q:\nR:' 'keldravon-map -u --force '
 offers $'qcow2' 'keldravon-map -f q'
 offers 'disks' 'keldravon-map --prefix d'
 # Another prefix, on the command line: nothing mapped there.
 mkdir -p "$WORK/other"
 offers '' "keldravon-map --prefix $WORK/other -u "
+
+# keldravon: the letters of the prefix's drive map, C: included, and its
+# options; a backup file attached to -b.
+offers $'C:\nQ:\nZ:' 'keldravon -v ' _keldravon
+offers 'C:' 'keldravon -NTFS4 c' _keldravon
+offers $'-NTFS4\n-NTFS5' 'keldravon -N' _keldravon
+offers $'-bdisk.img\n-bdisks' 'keldravon -bd' _keldravon
 
 if ((failures > 0)); then
 	echo "$failures failure(s)"
