@@ -37,7 +37,9 @@ bool on_path(const std::string& command) {
     if (to == std::string::npos) to = folders.size();
     std::string folder = folders.substr(from, to - from);
     if (folder.empty()) folder = ".";
-    const std::string candidate = folder + "/" + command;
+    std::string candidate = folder;
+    candidate += '/';
+    candidate += command;
     struct stat status {};
     if (stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
         access(candidate.c_str(), X_OK) == 0) {
@@ -72,7 +74,9 @@ bool on_path(const std::string& command) {
   _exit(127);
 }
 
-void set_cloexec(int fd) { fcntl(fd, F_SETFD, FD_CLOEXEC); }
+void set_cloexec(int fd) {
+  fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
 
 // Reads both pipes to their ends; stops early (false) when a signal
 // arrived and stop_on_signal is set.

@@ -42,7 +42,7 @@ void print_usage() {
 }
 
 bool is_drive(const std::string& operand) {
-  return operand.size() == 2 && std::isalpha(static_cast<unsigned char>(operand[0])) &&
+  return operand.size() == 2 && std::isalpha(static_cast<unsigned char>(operand[0])) != 0 &&
          operand[1] == ':';
 }
 
@@ -124,7 +124,8 @@ void read_command_line(MapContext& context, int argc, char** argv) {
         // As the shell would read it: "~/nt4" is in the home folder.
         const char* home = std::getenv("HOME");
         if (context.prefix_option == "~" || context.prefix_option.rfind("~/", 0) == 0) {
-          context.prefix_option = std::string(home != nullptr ? home : "") + context.prefix_option.substr(1);
+          context.prefix_option =
+              std::string(home != nullptr ? home : "") + context.prefix_option.substr(1);
         }
         if (context.prefix_option.empty()) usage_error("--prefix needs a folder");
       } else {

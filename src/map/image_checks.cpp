@@ -79,7 +79,8 @@ std::string mapping_prefix_of(const std::string& image_path, std::string* disk_e
       std::string single;
       for (std::size_t at = 0; at < mount_point.size(); ++at) {
         single += mount_point[at];
-        if (mount_point[at] == ',' && at + 1 < mount_point.size() && mount_point[at + 1] == ',') ++at;
+        if (mount_point[at] == ',' && at + 1 < mount_point.size() && mount_point[at + 1] == ',')
+          ++at;
       }
       const std::size_t folder = single.rfind("/keldravon/");
       if (folder == std::string::npos) continue;
@@ -105,8 +106,8 @@ std::string extent_reason(const std::string& reason) {
   if (inner_end == std::string::npos) return reason;
   const std::string inner = rest.substr(opening.size(), inner_end - opening.size());
   if (inner == outer) return reason;
-  return "its extent " + shown(inner) + " (named in " + shown(outer) + ") cannot be opened: " +
-         rest.substr(inner_end + 3);
+  return "its extent " + shown(inner) + " (named in " + shown(outer) +
+         ") cannot be opened: " + rest.substr(inner_end + 3);
 }
 
 [[noreturn]] void fail_from_qemu(MapContext& context, const std::string& reason) {
@@ -120,8 +121,9 @@ std::string extent_reason(const std::string& reason) {
       other.state_dir = prefix + "/keldravon";
       std::string letters = letters_of_disk(other, disk_export, 0);
       if (letters.empty()) letters = "a drive";
-      fail(context, context.image,
-           "is mapped as " + letters + " in the prefix " + shown(prefix) + "; unmap it there first");
+      fail(
+          context, context.image,
+          "is mapped as " + letters + " in the prefix " + shown(prefix) + "; unmap it there first");
     }
     fail(context, context.image, IN_USE);
   }
@@ -153,9 +155,13 @@ ImageInfo inspect_image(MapContext& context, bool shared, bool probe_warning) {
   if (probe_warning && context.forced_format.empty() && info.format == "raw") {
     std::string line = "keldravon-map: " + shown(context.image) + ": probed as raw; ";
     if (has_vhd_footer(context.image_path)) {
-      line += "it ends in a fixed VHD's footer: give -f vpc to read it as a VHD, or -f raw to take it as raw\n";
+      line +=
+          "it ends in a fixed VHD's footer: give -f vpc to read it as a VHD, or -f raw to take it "
+          "as raw\n";
     } else {
-      line += "give -f raw to take it as raw (a guest can write a header into a raw disk that makes it probe as another format)\n";
+      line +=
+          "give -f raw to take it as raw (a guest can write a header into a raw disk that makes it "
+          "probe as another format)\n";
     }
     std::fputs(line.c_str(), stderr);
   }
@@ -223,10 +229,10 @@ PartitionEntry choose_partition(MapContext& context, const PartitionTable& table
   bool found = false;
   if (table.label == "none") {
     if (context.partition != 0) {
-      fail(context, context.image, "holds one NTFS volume and no partition table; map it without -p");
+      fail(context, context.image,
+           "holds one NTFS volume and no partition table; map it without -p");
     }
     chosen = table.entries.front();
-    found = true;
   } else if (context.partition != 0) {
     for (const PartitionEntry& entry : table.entries) {
       if (entry.number == context.partition) {
@@ -237,8 +243,8 @@ PartitionEntry choose_partition(MapContext& context, const PartitionTable& table
     }
     if (!found) {
       fail(context, context.image,
-           "has no partition " + std::to_string(context.partition) + " (its partitions: " +
-               list_numbers(table) + ")");
+           "has no partition " + std::to_string(context.partition) +
+               " (its partitions: " + list_numbers(table) + ")");
     }
   } else {
     for (const PartitionEntry& entry : table.entries) {
@@ -273,7 +279,8 @@ void refuse_mounted(MapContext& context, const ImageInfo& info, const PartitionE
     // In a raw image only the bytes of the partition count; any other
     // format may keep any of the disk anywhere in its file.
     if (info.format == "raw" && use.file == context.image_path) {
-      const bool overlaps = use.bytes == 0 || ranges_overlap(first, end - first, use.from, use.bytes);
+      const bool overlaps =
+          use.bytes == 0 || ranges_overlap(first, end - first, use.from, use.bytes);
       if (!overlaps) continue;
       fail(context, context.image,
            "partition " + std::to_string(partition.number) + " is mounted on " + shown(use.point) +

@@ -9,7 +9,7 @@
 
 struct ImageFile {
   std::string path;
-  bool written = false;     // the image or one of its extents: opened for writing
+  bool written = false;    // the image or one of its extents: opened for writing
   std::string descriptor;  // for an extent, the file that names it
 };
 

@@ -13,7 +13,9 @@
 using Json = nlohmann::json;
 
 // Parses text; a discarded value when it is no JSON.
-inline Json parse_json(const std::string& text) { return Json::parse(text, nullptr, false); }
+inline Json parse_json(const std::string& text) {
+  return Json::parse(text, nullptr, false);
+}
 
 // A member as a string or a number, with a fallback for any other value or
 // a missing member: the answers of QEMU are read without trusting them.

@@ -43,7 +43,8 @@ std::string make_probe_folder(MapContext& context) {
   return name;
 }
 
-void print_table(const MapContext& context, const std::string& format, const PartitionTable& table) {
+void print_table(const MapContext& context, const std::string& format,
+                 const PartitionTable& table) {
   const unsigned long long sectors = table.disk_sectors;
   if (table.label == "none") {
     std::printf("%s: %s, %llu sectors, no partition table: one NTFS volume\n",
@@ -64,7 +65,9 @@ void print_table(const MapContext& context, const std::string& format, const Par
   }
 }
 
-std::string json_text(const Json& value) { return value.dump(); }
+std::string json_text(const Json& value) {
+  return value.dump();
+}
 
 }  // namespace
 
@@ -95,9 +98,10 @@ void list_partitions(MapContext& context) {
   DaemonOptions options;
   // -U: as qemu-img -U, every permission shared, so a VM's locks allow it.
   const std::string sharing = context.share ? ",force-share=on" : "";
-  options.blockdevs = {"driver=file,node-name=file,filename=" + qemu_value(context.image_path) +
-                           ",read-only=on" + sharing,
-                       "driver=" + info.format + ",node-name=disk,file=file,read-only=on" + sharing};
+  options.blockdevs = {
+      "driver=file,node-name=file,filename=" + qemu_value(context.image_path) + ",read-only=on" +
+          sharing,
+      "driver=" + info.format + ",node-name=disk,file=file,read-only=on" + sharing};
   options.export_option =
       "type=fuse,id=probe,node-name=disk,mountpoint=" + qemu_value(probe_export) + ",writable=off";
   options.socket = socket;
@@ -130,8 +134,11 @@ void show_mappings(MapContext& context) {
     if (format.empty()) format = "?";
     const std::string drive = std::string(1, letter) + ":";
     if (context.json) {
-      Json row = {{"drive", drive}, {"partition", partition}, {"format", format},
-                  {"daemon", running ? "running" : "gone"}, {"image", image}};
+      Json row = {{"drive", drive},
+                  {"partition", partition},
+                  {"format", format},
+                  {"daemon", running ? "running" : "gone"},
+                  {"image", image}};
       if (state.alive) {
         row["start"] = state.offset / 512;
         row["sectors"] = state.bytes / 512;
@@ -140,7 +147,8 @@ void show_mappings(MapContext& context) {
       continue;
     }
     if (!header) {
-      std::printf("%-5s  %-9s  %-6s  %-7s  %s\n", "drive", "partition", "format", "daemon", "image");
+      std::printf("%-5s  %-9s  %-6s  %-7s  %s\n", "drive", "partition", "format", "daemon",
+                  "image");
       header = true;
     }
     std::printf("%-5s  %-9s  %-6s  %-7s  %s\n", drive.c_str(), partition.c_str(), format.c_str(),

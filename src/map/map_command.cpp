@@ -58,7 +58,8 @@ void refuse_overlap(MapContext& context, const std::string& disk_export,
     if (!other.alive || other.disk_export != disk_export) continue;
     if (!ranges_overlap(first, end - first, other.offset, other.bytes)) continue;
     const std::string drive = std::string(1, letter) + ":";
-    if (other.partition == "whole") fail(context, context.image, "is mapped as " + drive + " already");
+    if (other.partition == "whole")
+      fail(context, context.image, "is mapped as " + drive + " already");
     fail(context, context.image,
          "partition " + other.partition + " is mapped as " + drive + " already");
   }
@@ -73,7 +74,8 @@ void map_partition(MapContext& context) {
   resolve_prefix(context, context.image);
   const std::string link = drive_link(context, letter);
   if (exists(link)) {
-    fail(context, context.image, "drive " + drive + " is already mapped (" + shown(link) + " exists)");
+    fail(context, context.image,
+         "drive " + drive + " is already mapped (" + shown(link) + " exists)");
   }
   const std::string letter_file = letter_export(context, letter);
   const std::string socket = letter_socket(context, letter);
@@ -139,20 +141,20 @@ void map_partition(MapContext& context) {
   if (!create_new_file(context, letter_file)) {
     fail(context, context.image, "drive " + drive + " is being mapped by another run");
   }
-  const std::string node =
-      table.label == "none" ? std::string("whole") : "partition-" + std::to_string(partition.number);
+  const std::string node = table.label == "none" ? std::string("whole")
+                                                 : "partition-" + std::to_string(partition.number);
   write_record(context, record,
                {{"socket", socket},
                 {"image", context.image_path},
                 {"format", info.format},
-                {"partition", table.label == "none" ? std::string("whole")
-                                                    : std::to_string(partition.number)}});
+                {"partition",
+                 table.label == "none" ? std::string("whole") : std::to_string(partition.number)}});
   DaemonOptions options;
-  options.blockdevs = {"driver=file,node-name=file,filename=" + qemu_value(disk_export) +
-                           ",locking=off",
-                       "driver=raw,node-name=" + node + ",file=file,offset=" +
-                           std::to_string(partition.start * SECTOR) +
-                           ",size=" + std::to_string(partition.sectors * SECTOR)};
+  options.blockdevs = {
+      "driver=file,node-name=file,filename=" + qemu_value(disk_export) + ",locking=off",
+      "driver=raw,node-name=" + node +
+          ",file=file,offset=" + std::to_string(partition.start * SECTOR) +
+          ",size=" + std::to_string(partition.sectors * SECTOR)};
   options.export_option = "type=fuse,id=partition,node-name=" + node +
                           ",mountpoint=" + qemu_value(letter_file) + ",writable=on";
   options.socket = socket;

@@ -15,7 +15,7 @@ enum class UndoKind { REMOVE_FILE, REMOVE_FOLDER, REMOVE_TREE, STOP_DAEMON };
 
 struct UndoStep {
   UndoKind kind;
-  std::string path;  // the file or folder; for a daemon its QMP socket
+  std::string path;         // the file or folder; for a daemon its QMP socket
   std::string mount_point;  // a daemon's export file
   pid_t pid = 0;            // a daemon's process
 };

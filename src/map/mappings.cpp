@@ -54,7 +54,8 @@ void check_held_file(DiskState& disk) {
   closedir(descriptors);
   if (name.empty()) return;
   const std::string mark = " (deleted)";
-  if (name.size() > mark.size() && name.compare(name.size() - mark.size(), mark.size(), mark) == 0) {
+  if (name.size() > mark.size() &&
+      name.compare(name.size() - mark.size(), mark.size(), mark) == 0) {
     disk.deleted = true;
     name.erase(name.size() - mark.size());
   }
@@ -77,8 +78,9 @@ bool parse_letter_nodes(const Json& nodes, LetterState& letter) {
     if (name == "whole") {
       partition = "whole";
     } else if (name.rfind("partition-", 0) == 0 && name.size() > 10 &&
-               std::all_of(name.begin() + 10, name.end(),
-                           [](char digit) { return std::isdigit(static_cast<unsigned char>(digit)); })) {
+               std::all_of(name.begin() + 10, name.end(), [](char digit) {
+                 return std::isdigit(static_cast<unsigned char>(digit));
+               })) {
       partition = name.substr(10);
     } else {
       continue;

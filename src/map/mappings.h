@@ -19,7 +19,7 @@ struct DiskState {
   std::string export_path;
   bool alive = false;
   pid_t pid = 0;
-  std::string image;   // the file the daemon holds, as it was named
+  std::string image;  // the file the daemon holds, as it was named
   std::string format;
   bool deleted = false;  // the file has no name any more (or another file has it)
 };

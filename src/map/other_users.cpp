@@ -94,7 +94,8 @@ void check_mount(const MountEntry& mount, const std::vector<ImageFile>& files,
     if (identity_of_path(level, identity)) {
       for (const ImageFile& file : files) {
         platform_posix::Identity wanted;
-        if (!identity_of_path(file.path, wanted) || !platform_posix::same_storage(identity, wanted)) {
+        if (!identity_of_path(file.path, wanted) ||
+            !platform_posix::same_storage(identity, wanted)) {
           continue;
         }
         uses.push_back({mount.point, mount.source, file.path, depth == 0, first_loop, from, bytes});
@@ -111,7 +112,9 @@ void check_mount(const MountEntry& mount, const std::vector<ImageFile>& files,
   }
 }
 
-pid_t own_pid() { return getpid(); }
+pid_t own_pid() {
+  return getpid();
+}
 
 // Calls visit with each process id and the target of each of its open
 // descriptors until it returns false.

@@ -15,11 +15,11 @@
 struct MountUse {
   std::string point;
   std::string source;
-  std::string file;          // the image's file it reads
-  bool direct = false;       // the source is that file itself
-  bool through_loop = false; // the first step below the source is a loop device
-  std::uint64_t from = 0;    // where in the file the source's bytes begin
-  std::uint64_t bytes = 0;   // how many bytes the source has (0: unknown)
+  std::string file;           // the image's file it reads
+  bool direct = false;        // the source is that file itself
+  bool through_loop = false;  // the first step below the source is a loop device
+  std::uint64_t from = 0;     // where in the file the source's bytes begin
+  std::uint64_t bytes = 0;    // how many bytes the source has (0: unknown)
 };
 
 // The mounts that read any of the files.

@@ -52,7 +52,8 @@ void read_entries(blkid_partlist list, blkid_parttable top, bool gpt, PartitionT
       entry.name = printable(blkid_partition_get_name(partition));
     } else {
       char hex[16];
-      std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(blkid_partition_get_type(partition)));
+      std::snprintf(hex, sizeof hex, "%x",
+                    static_cast<unsigned>(blkid_partition_get_type(partition)));
       entry.type = hex;
     }
     entry.extended = !gpt && blkid_partition_is_extended(partition) != 0;

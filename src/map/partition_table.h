@@ -8,13 +8,13 @@
 #include <vector>
 
 struct PartitionEntry {
-  int number = 0;            // as the kernel names it: sdb5 is 5; 0 for a whole volume
-  std::uint64_t start = 0;    // in 512-byte sectors
+  int number = 0;           // as the kernel names it: sdb5 is 5; 0 for a whole volume
+  std::uint64_t start = 0;  // in 512-byte sectors
   std::uint64_t sectors = 0;
-  std::string type;          // MBR: the type in hex ("7"); GPT: the type GUID
-  std::string name;          // GPT's partition name, control characters as '?'
-  bool extended = false;     // an MBR container of logical partitions
-  bool ntfs = false;         // its first sector is an NTFS boot sector
+  std::string type;       // MBR: the type in hex ("7"); GPT: the type GUID
+  std::string name;       // GPT's partition name, control characters as '?'
+  bool extended = false;  // an MBR container of logical partitions
+  bool ntfs = false;      // its first sector is an NTFS boot sector
 };
 
 struct PartitionTable {

@@ -15,7 +15,9 @@ namespace {
 
 volatile std::sig_atomic_t signal_seen = 0;
 
-extern "C" void note_signal(int signal_number) { signal_seen = signal_number; }
+extern "C" void note_signal(int signal_number) {
+  signal_seen = signal_number;
+}
 
 void write_error_line(const std::string& line) {
   std::fputs(line.c_str(), stderr);
@@ -112,7 +114,9 @@ void catch_signals() {
   std::signal(SIGPIPE, SIG_IGN);
 }
 
-int arrived_signal() { return signal_seen; }
+int arrived_signal() {
+  return signal_seen;
+}
 
 void stop_if_signalled(MapContext& context) {
   const int signal_number = signal_seen;

@@ -80,8 +80,8 @@ void unmap_drive(MapContext& context, char letter) {
     fail(context, what, "is not mapped");
   }
   lock_prefix(context, what);
-  const std::string busy = "; close it first ('keldravon-map -u --force " + drive +
-                           "' unmaps it anyway)";
+  const std::string busy =
+      "; close it first ('keldravon-map -u --force " + drive + "' unmaps it anyway)";
   std::string holders = context.force ? std::string() : holders_of(letter_file);
   if (!holders.empty()) fail(context, what, "is in use by " + holders + busy);
   stop_if_signalled(context);
@@ -110,9 +110,10 @@ void unmap_drive(MapContext& context, char letter) {
     if (image.empty()) {
       std::printf("%s unmapped; it had no daemon\n", drive.c_str());
     } else {
-      std::printf("%s unmapped; its qemu-storage-daemon had ended already, so %s holds only what "
-                  "reached it before\n",
-                  drive.c_str(), shown(image).c_str());
+      std::printf(
+          "%s unmapped; its qemu-storage-daemon had ended already, so %s holds only what "
+          "reached it before\n",
+          drive.c_str(), shown(image).c_str());
     }
   } else if (!others.empty()) {
     std::printf("%s unmapped, its writes are in %s (still mapped as %s)\n", drive.c_str(),

@@ -12,7 +12,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: make_partition_table <image> < script\n");
     return 2;
   }
-  const std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  const std::string text((std::istreambuf_iterator<char>(std::cin)),
+                         std::istreambuf_iterator<char>());
   keldravon::fixtures::TableScript script;
   std::string error;
   if (!keldravon::fixtures::parse_table_script(text, script, error) ||

@@ -24,7 +24,7 @@ constexpr std::uint64_t DISK_SECTORS = 64260;
 // A disk image of 64,260 sectors under the test's temporary folder, with
 // the table of the script written into it.
 std::string disk_with_table(const std::string& name, const std::string& script_text) {
-  const std::string path = std::string(KELDRAVON_TEST_TMP) + "/map_units_" + name + ".raw";
+  std::string path = std::string(KELDRAVON_TEST_TMP) + "/map_units_" + name + ".raw";
   std::remove(path.c_str());
   { std::ofstream(path, std::ios::binary).flush(); }
   EXPECT_EQ(truncate(path.c_str(), static_cast<off_t>(DISK_SECTORS * 512)), 0);
@@ -80,11 +80,12 @@ TEST(MapPartitionTable, LogicalPartitionsAreNumberedFromFive) {
 // GPT: numbered by their entries, the type GUID in capitals, the name as
 // data (a name that reads like a table line is no entry).
 TEST(MapPartitionTable, GptTypesAndNamesAreData) {
-  const std::string path = disk_with_table(
-      "gpt",
-      "label: gpt\n"
-      "start=2048, size=8192, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, name=\"7 : start= 12288\"\n"
-      "start=12288, size=4096, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\n");
+  const std::string path =
+      disk_with_table("gpt",
+                      "label: gpt\n"
+                      "start=2048, size=8192, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, name=\"7 "
+                      ": start= 12288\"\n"
+                      "start=12288, size=4096, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\n");
   PartitionTable table;
   ASSERT_EQ(read_partition_table(path, table), TableReading::READ);
   EXPECT_EQ(table.label, "gpt");
@@ -140,10 +141,10 @@ TEST(MapQmpAnswers, ALetterDaemonTellsItsPartitionAndBytes) {
 // is no description, is nothing of a mapping.
 TEST(MapQmpAnswers, AnswersThatAreNoMapping) {
   LetterState whole;
-  ASSERT_TRUE(parse_letter_nodes(
-      parse_json(R"([{"node-name": "whole", "image": {"virtual-size": 4096},
+  ASSERT_TRUE(
+      parse_letter_nodes(parse_json(R"([{"node-name": "whole", "image": {"virtual-size": 4096},
         "file": "json:{\"driver\": \"raw\", \"file\": {\"driver\": \"file\", \"filename\": \"/d\"}}"}])"),
-      whole));
+                         whole));
   EXPECT_EQ(whole.partition, "whole");
   EXPECT_EQ(whole.offset, 0U);
   EXPECT_EQ(whole.bytes, 4096U);
@@ -159,10 +160,10 @@ TEST(MapQmpAnswers, AnswersThatAreNoMapping) {
 
 TEST(MapQmpAnswers, ADiskDaemonTellsItsImageAndFormat) {
   DiskState disk;
-  ASSERT_TRUE(parse_disk_nodes(
-      parse_json(R"([{"node-name": "disk", "drv": "vmdk", "file": "/i/nt4.vmdk"},
+  ASSERT_TRUE(
+      parse_disk_nodes(parse_json(R"([{"node-name": "disk", "drv": "vmdk", "file": "/i/nt4.vmdk"},
                      {"node-name": "file", "drv": "file", "file": "/i/nt4.vmdk"}])"),
-      disk));
+                       disk));
   EXPECT_EQ(disk.format, "vmdk");
   EXPECT_EQ(disk.image, "/i/nt4.vmdk");
   DiskState broken;
@@ -201,7 +202,8 @@ TEST(MapOverlap, RangesShareABytesOrNot) {
                           Case{0, 513, 512, 512, true}, Case{1024, 512, 0, 4096, true},
                           Case{0, 4096, 1024, 512, true}, Case{0, 0, 0, 512, false}}) {
     EXPECT_EQ(ranges_overlap(row.first, row.bytes, row.other_first, row.other_bytes), row.overlap)
-        << row.first << "+" << row.bytes << " against " << row.other_first << "+" << row.other_bytes;
+        << row.first << "+" << row.bytes << " against " << row.other_first << "+"
+        << row.other_bytes;
   }
 }
 

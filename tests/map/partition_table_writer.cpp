@@ -21,10 +21,12 @@ void put16(unsigned char* at, std::uint32_t value) {
   at[1] = static_cast<unsigned char>(value >> 8);
 }
 void put32(unsigned char* at, std::uint32_t value) {
-  for (int index = 0; index < 4; ++index) at[index] = static_cast<unsigned char>(value >> (8 * index));
+  for (int index = 0; index < 4; ++index)
+    at[index] = static_cast<unsigned char>(value >> (8 * index));
 }
 void put64(unsigned char* at, std::uint64_t value) {
-  for (int index = 0; index < 8; ++index) at[index] = static_cast<unsigned char>(value >> (8 * index));
+  for (int index = 0; index < 8; ++index)
+    at[index] = static_cast<unsigned char>(value >> (8 * index));
 }
 
 std::uint32_t crc32(const unsigned char* bytes, std::size_t length) {
@@ -95,19 +97,21 @@ bool write_mbr(int fd, const TableScript& script, std::string& error) {
       return false;
     }
     const unsigned type = static_cast<unsigned>(std::strtoul(entry.type.c_str(), nullptr, 16));
-    mbr_entry(mbr.data() + 446 + 16 * primary++, entry.start, entry.sectors, type);
+    mbr_entry(mbr.data() + 446 + std::ptrdiff_t{16} * primary++, entry.start, entry.sectors, type);
     if (is_extended_type(entry.type)) extended = &entry;
   }
   put16(mbr.data() + 510, 0xAA55);
   if (!write_at(fd, mbr.data(), SECTOR, 0)) return false;
+  if (extended == nullptr) return true;
   // One extended boot record before each logical partition: its first
   // entry relative to itself, its second, the link, relative to the
   // extended partition's start.
-  std::uint64_t previous_end = extended != nullptr ? extended->start : 0;
+  std::uint64_t previous_end = extended->start;
   std::vector<std::uint64_t> records;
   for (std::size_t index = 0; index < logical.size(); ++index) {
     const std::uint64_t start = logical[index]->start;
-    records.push_back(index == 0 ? extended->start : (previous_end < start ? previous_end : start - 1));
+    records.push_back(index == 0 ? extended->start
+                                 : (previous_end < start ? previous_end : start - 1));
     previous_end = start + logical[index]->sectors;
   }
   for (std::size_t index = 0; index < logical.size(); ++index) {
@@ -127,15 +131,15 @@ bool write_mbr(int fd, const TableScript& script, std::string& error) {
 }
 
 bool write_gpt(int fd, std::uint64_t disk_sectors, const TableScript& script, std::string& error) {
-  constexpr std::uint32_t ENTRIES = 128;
-  constexpr std::uint32_t ENTRY_BYTES = 128;
+  constexpr std::size_t ENTRIES = 128;
+  constexpr std::size_t ENTRY_BYTES = 128;
   constexpr std::uint64_t ENTRY_SECTORS = ENTRIES * ENTRY_BYTES / SECTOR;
   const std::uint64_t last = disk_sectors - 1;
   std::array<unsigned char, SECTOR> mbr{};
   mbr_entry(mbr.data() + 446, 1, last > 0xFFFFFFFFULL ? 0xFFFFFFFFULL : last, 0xEE);
   put16(mbr.data() + 510, 0xAA55);
   std::vector<unsigned char> entries(ENTRIES * ENTRY_BYTES, 0);
-  std::uint32_t index = 0;
+  std::size_t index = 0;
   for (const TableEntry& entry : script.entries) {
     unsigned char* at = entries.data() + index * ENTRY_BYTES;
     if (!guid_bytes(entry.type, at)) {
@@ -143,7 +147,8 @@ bool write_gpt(int fd, std::uint64_t disk_sectors, const TableScript& script, st
       return false;
     }
     // A unique GUID of the entry, different for each.
-    for (std::uint32_t byte = 0; byte < 16; ++byte) at[16 + byte] = static_cast<unsigned char>(0x40 + index + byte);
+    for (std::uint32_t byte = 0; byte < 16; ++byte)
+      at[16 + byte] = static_cast<unsigned char>(0x40 + index + byte);
     put64(at + 32, entry.start);
     put64(at + 40, entry.start + entry.sectors - 1);
     for (std::size_t character = 0; character < entry.name.size() && character < 36; ++character) {
@@ -161,10 +166,11 @@ bool write_gpt(int fd, std::uint64_t disk_sectors, const TableScript& script, st
     put64(bytes.data() + 32, other);
     put64(bytes.data() + 40, 2 + ENTRY_SECTORS);
     put64(bytes.data() + 48, last - 1 - ENTRY_SECTORS);
-    for (std::size_t byte = 0; byte < 16; ++byte) bytes[56 + byte] = static_cast<unsigned char>(0x20 + byte);
+    for (std::size_t byte = 0; byte < 16; ++byte)
+      bytes[56 + byte] = static_cast<unsigned char>(0x20 + byte);
     put64(bytes.data() + 72, table);
-    put32(bytes.data() + 80, ENTRIES);
-    put32(bytes.data() + 84, ENTRY_BYTES);
+    put32(bytes.data() + 80, static_cast<std::uint32_t>(ENTRIES));
+    put32(bytes.data() + 84, static_cast<std::uint32_t>(ENTRY_BYTES));
     put32(bytes.data() + 88, entries_crc);
     put32(bytes.data() + 16, crc32(bytes.data(), 92));
     return bytes;
@@ -213,7 +219,8 @@ bool parse_table_script(const std::string& text, TableScript& script, std::strin
         end = line.find(',', end);
       } else {
         end = line.find(',', end);
-        value = trimmed(line.substr(equals + 1, end == std::string::npos ? std::string::npos : end - equals - 1));
+        value = trimmed(line.substr(
+            equals + 1, end == std::string::npos ? std::string::npos : end - equals - 1));
       }
       if (key == "start") entry.start = std::strtoull(value.c_str(), nullptr, 10);
       if (key == "size") entry.sectors = std::strtoull(value.c_str(), nullptr, 10);

@@ -10,10 +10,10 @@
 namespace keldravon::fixtures {
 
 struct TableEntry {
-  std::uint64_t start = 0;    // sectors
+  std::uint64_t start = 0;  // sectors
   std::uint64_t sectors = 0;
-  std::string type;           // MBR: hex ("7", "83", "5"); GPT: a type GUID
-  std::string name;           // GPT only
+  std::string type;  // MBR: hex ("7", "83", "5"); GPT: a type GUID
+  std::string name;  // GPT only
 };
 
 struct TableScript {
