@@ -680,6 +680,10 @@ test_fault() {
 		# -u finds the daemons by their exports, not by a record.
 		keep_images disk.vmdk
 		expect 0 "$(mapped_line Q 1 disk.vmdk 63 8192)" "" map disk.vmdk Q:
+		# An emptied record decides nothing: the live daemon still holds
+		# the partition.
+		: >"$prefix/keldravon/q.json"
+		expect 2 "" "$(refusal disk.vmdk "partition 1 is mapped as Q: already")" map disk.vmdk R:
 		rm "$prefix/keldravon/q.json"
 		expect 0 "$(unmapped_line Q disk.vmdk)" "" map -u Q:
 		;;
@@ -884,6 +888,21 @@ test_fault() {
 		expect 0 "$(printf '%s\n' "R: unmapped, $WORK/disk.vmdk closed" "T: unmapped, $WORK/other.vmdk closed")" "" map -u -a
 		expect 0 "" "" map -u -a
 		;;
+	term-during-unmap)
+		# A TERM at any moment of -u: what it leaves, -u -a finishes.
+		keep_images disk.vmdk
+		local delay pid
+		for delay in 0.005 0.01 0.02 0.03 0.05 0.08; do
+			expect 0 "$(mapped_line Q 1 disk.vmdk 63 8192)" "" map disk.vmdk Q:
+			"$MAP" --prefix "$prefix" -u Q: >out 2>err </dev/null &
+			pid=$!
+			sleep "$delay"
+			kill -TERM "$pid" 2>/dev/null || true
+			wait "$pid" || true
+			map -u -a >/dev/null 2>&1 || fail "-u -a after a TERM during -u failed"
+			expect_nothing_left
+		done
+		;;
 	past-end)
 		# A table whose partition 2 runs past the end of the image.
 		truncate -s $(((disk_sectors + 16384) * 512)) long.raw
@@ -970,6 +989,10 @@ test_prefix() {
 	expect 2 "" "keldravon-map: drive Q: is not mapped" env HOME="$home" "$MAP" --prefix=~/nt4 -u Q:
 	expect 0 "$(listing mbr2048 vmdk disk.vmdk)" "" env HOME="$home" WINEPREFIX="$home/nt4" "$MAP" -l disk.vmdk
 	[[ ! -e $home/nt4 ]] || fail "-u or -l created $home/nt4"
+	# A map refused once its daemon has read the table leaves no prefix
+	# (nor its parent folders) behind.
+	expect 2 "" "$(refusal disk.vmdk "has no partition 3 (its partitions: 1, 2)")" env HOME="$home" "$MAP" --prefix=~/new/nt4 -p 3 disk.vmdk Q:
+	[[ ! -e $home/new ]] || fail "a failed map left $(find "$home/new")"
 	expect 0 "$(mapped_line Q 1 disk.vmdk 2048 8192)" "" env HOME="$home" "$MAP" --prefix=~/nt4 disk.vmdk Q:
 	expect 0 "$(unmapped_line Q disk.vmdk)" "" env HOME="$home" "$MAP" --prefix=~/nt4 -u Q:
 	[[ $(readlink "$home/nt4/dosdevices/c:") == ../drive_c && -d $home/nt4/drive_c ]] ||
