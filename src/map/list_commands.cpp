@@ -109,10 +109,13 @@ void list_partitions(MapContext& context) {
   QmpConnection connection;
   std::string error;
   if (!start_daemon(context, options, connection, error)) fail_from_qemu(context, error);
+  // A daemon's monitor serves one connection at a time: this one ends
+  // before any other (the undoing's, say) is made.
+  qmp_close(connection);
   stop_if_signalled(context);
   const PartitionTable table = read_table_or_fail(context, probe_export);
   stop_if_signalled(context);
-  if (!stop_daemon(connection, socket, probe_export)) {
+  if (!stop_daemon(socket, probe_export)) {
     fail(context, context.image, "qemu-storage-daemon did not close the image");
   }
   undo_all(context);

@@ -127,8 +127,9 @@ void map_partition(MapContext& context) {
     QmpConnection connection;
     std::string error;
     if (!start_daemon(context, options, connection, error)) fail_from_qemu(context, error);
-    guard_against_writers(context, info, connection);
+    const pid_t daemon = connection.peer;
     qmp_close(connection);
+    guard_against_writers(context, info, daemon);
   }
   stop_if_signalled(context);
   const PartitionTable table = read_table_or_fail(context, disk_export);

@@ -20,8 +20,9 @@ struct DaemonOptions {
 std::string qemu_value(const std::string& value);
 
 // Starts the daemon (the export file must exist) and connects to it; its
-// undoing is added to the context. False with QEMU's message in error when
-// it did not start.
+// undoing is added to the context. The daemon's monitor serves one
+// connection at a time: close this one before the run makes another. False with QEMU's message in
+// error when it did not start.
 bool start_daemon(MapContext& context, const DaemonOptions& options, QmpConnection& connection,
                   std::string& error);
 

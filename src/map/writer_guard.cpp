@@ -53,9 +53,8 @@ void refuse_other_writers(MapContext& context, const ImageInfo& info) {
   }
 }
 
-void guard_against_writers(MapContext& context, const ImageInfo& info,
-                           const QmpConnection& connection) {
-  const int daemon = connection.peer > 0 ? pidfd_open(connection.peer, 0) : -1;
+void guard_against_writers(MapContext& context, const ImageInfo& info, pid_t daemon_pid) {
+  const int daemon = daemon_pid > 0 ? pidfd_open(daemon_pid, 0) : -1;
   if (daemon < 0) fail(context, context.image, "cannot watch its qemu-storage-daemon");
   std::vector<int> locked;
   for (const ImageFile& file : info.files) {

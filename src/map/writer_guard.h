@@ -5,21 +5,22 @@
 // from the moment the disk daemon holds them until it exits.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "image_info.h"
 #include "map_context.h"
-#include "qmp_client.h"
 
 // Refuses an image that another program holds for writing or resizing
 // (qemu-io, qemu-img resize, a VM, qemu-nbd): their locks deny nothing to
 // the disk daemon, so it would open the image beside them.
 void refuse_other_writers(MapContext& context, const ImageInfo& info);
 
-// Starts the guard of the disk daemon at the connection: it takes the deny
-// bytes on every file the mapping writes and exits when the daemon does.
-void guard_against_writers(MapContext& context, const ImageInfo& info,
-                           const QmpConnection& connection);
+// Starts the guard of the disk daemon (its process, as QMP's socket names
+// it): it takes the deny bytes on every file the mapping writes and exits
+// when the daemon does.
+void guard_against_writers(MapContext& context, const ImageInfo& info, pid_t daemon_pid);
 
 // Waits (a moment at most) until no guard holds the file's deny bytes any
 // more, after its daemon has exited.
