@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -21,10 +22,17 @@ using keldravon::fixtures::write_partition_table;
 
 constexpr std::uint64_t DISK_SECTORS = 64260;
 
+// The test's temporary folder, made when a fresh build tree has none yet.
+std::string temporary_folder() {
+  std::error_code ignored;
+  std::filesystem::create_directories(KELDRAVON_TEST_TMP, ignored);
+  return KELDRAVON_TEST_TMP;
+}
+
 // A disk image of 64,260 sectors under the test's temporary folder, with
 // the table of the script written into it.
 std::string disk_with_table(const std::string& name, const std::string& script_text) {
-  std::string path = std::string(KELDRAVON_TEST_TMP) + "/map_units_" + name + ".raw";
+  std::string path = temporary_folder() + "/map_units_" + name + ".raw";
   std::remove(path.c_str());
   { std::ofstream(path, std::ios::binary).flush(); }
   EXPECT_EQ(truncate(path.c_str(), static_cast<off_t>(DISK_SECTORS * 512)), 0);
@@ -97,7 +105,7 @@ TEST(MapPartitionTable, GptTypesAndNamesAreData) {
 }
 
 TEST(MapPartitionTable, ADiskWithoutTableHasNone) {
-  const std::string path = std::string(KELDRAVON_TEST_TMP) + "/map_units_blank.raw";
+  const std::string path = temporary_folder() + "/map_units_blank.raw";
   { std::ofstream(path, std::ios::binary) << std::string(1 << 20, 'x'); }
   PartitionTable table;
   EXPECT_EQ(read_partition_table(path, table), TableReading::NO_TABLE);
