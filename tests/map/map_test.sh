@@ -480,6 +480,8 @@ test_refuse() {
 		sleep 0.2 # past the check that follows the taking of the locks
 		expect 2 "" "$(refusal disk.vmdk "$in_use")" map disk.vmdk Q:
 		expect 2 "" "$(refusal disk.vmdk "$in_use")" map -l disk.vmdk
+		# -U reads it all the same, as qemu-img -U does.
+		expect 0 "$(listing mbr2048 vmdk disk.vmdk)" "" map -l -U disk.vmdk
 		;;
 	in-use-raw)
 		# qemu-io writing a raw image denies nothing to others; its
