@@ -117,24 +117,32 @@ int wait_exit_code(pid_t child) {
 // A daemon that went into the background keeps the standard error it was
 // given: a file in memory, read once the command has returned, rather than
 // a pipe that would never reach its end.
-CommandResult run_in_background(const std::vector<std::string>& arguments) {
-  CommandResult result;
-  const int err_fd = memfd_create("qemu-storage-daemon-errors", MFD_CLOEXEC);
-  if (err_fd < 0) return result;
-  const pid_t child = fork();
-  if (child == 0) {
+DetachedStart start_in_background(const std::vector<std::string>& arguments) {
+  DetachedStart start;
+  start.err_fd = memfd_create("qemu-storage-daemon-errors", MFD_CLOEXEC);
+  if (start.err_fd < 0) return start;
+  start.child = fork();
+  if (start.child == 0) {
     setsid();
-    exec_child(arguments, -1, err_fd);
+    exec_child(arguments, -1, start.err_fd);
   }
-  if (child > 0) result.exit_code = wait_exit_code(child);
+  return start;
+}
+
+CommandResult finish_in_background(DetachedStart& start) {
+  CommandResult result;
+  if (start.child > 0) result.exit_code = wait_exit_code(start.child);
+  start.child = -1;
+  if (start.err_fd < 0) return result;
   char buffer[4096];
   ssize_t length = 0;
   off_t offset = 0;
-  while ((length = pread(err_fd, buffer, sizeof buffer, offset)) > 0) {
+  while ((length = pread(start.err_fd, buffer, sizeof buffer, offset)) > 0) {
     result.err.append(buffer, static_cast<std::size_t>(length));
     offset += length;
   }
-  close(err_fd);
+  close(start.err_fd);
+  start.err_fd = -1;
   return result;
 }
 
@@ -187,7 +195,16 @@ CommandResult run_command(MapContext& context, const std::vector<std::string>& a
 }
 
 CommandResult run_detached(const std::vector<std::string>& arguments) {
-  return run_in_background(arguments);
+  DetachedStart start = start_in_background(arguments);
+  return finish_in_background(start);
+}
+
+DetachedStart begin_detached(const std::vector<std::string>& arguments) {
+  return start_in_background(arguments);
+}
+
+CommandResult finish_detached(DetachedStart& start) {
+  return finish_in_background(start);
 }
 
 bool process_is_live(pid_t pid) {

@@ -30,5 +30,14 @@ CommandResult run_command(MapContext& context, const std::vector<std::string>& a
 // a signal arrives, which the caller then acts on.
 CommandResult run_detached(const std::vector<std::string>& arguments);
 
+// run_detached in two halves, so a daemon starts while this run does
+// something else: the started command and where its standard error goes.
+struct DetachedStart {
+  pid_t child = -1;
+  int err_fd = -1;
+};
+DetachedStart begin_detached(const std::vector<std::string>& arguments);
+CommandResult finish_detached(DetachedStart& start);
+
 // True while the process exists and has not exited (a zombie has).
 bool process_is_live(pid_t pid);

@@ -90,6 +90,18 @@ void map_partition(MapContext& context) {
   const std::string disk_socket = disk_socket_of(disk_export);
   DiskState disk;
   if (exists(disk_socket)) disk = disk_state(disk_socket, disk_export);
+
+  create_prefix(context, context.image);
+  lock_prefix(context, context.image);
+  // The export file is the claim on the letter: only one run creates it.
+  if (!create_new_file(context, letter_file)) {
+    fail(context, context.image, "drive " + drive + " is being mapped by another run");
+  }
+  // The letter's daemon starts now, beside the inspection and the disk
+  // daemon; its partition is added over QMP once the table is read.
+  PendingDaemon letter_daemon;
+  begin_daemon(context, {{}, {}, socket, letter_file}, letter_daemon);
+
   ImageInfo info = inspect_image(context, disk.alive, !disk.alive);
   if (disk.alive) {
     // Mapped here already: this partition is cut from the same export, in
@@ -105,9 +117,6 @@ void map_partition(MapContext& context) {
   refuse_unwritable(context, info);
   if (!disk.alive) refuse_other_writers(context, info);
   stop_if_signalled(context);
-
-  create_prefix(context, context.image);
-  lock_prefix(context, context.image);
   if (!disk.alive) {
     if (exists(disk_socket) || exists(disk_export)) {
       // What a disk daemon that died left behind.
@@ -138,10 +147,6 @@ void map_partition(MapContext& context) {
   refuse_mounted(context, info, partition);
   stop_if_signalled(context);
 
-  // The export file is the claim on the letter: only one run creates it.
-  if (!create_new_file(context, letter_file)) {
-    fail(context, context.image, "drive " + drive + " is being mapped by another run");
-  }
   const std::string node = table.label == "none" ? std::string("whole")
                                                  : "partition-" + std::to_string(partition.number);
   write_record(context, record,
@@ -150,19 +155,31 @@ void map_partition(MapContext& context) {
                 {"format", info.format},
                 {"partition",
                  table.label == "none" ? std::string("whole") : std::to_string(partition.number)}});
-  DaemonOptions options;
-  options.blockdevs = {
-      "driver=file,node-name=file,filename=" + qemu_value(disk_export) + ",locking=off",
-      "driver=raw,node-name=" + node +
-          ",file=file,offset=" + std::to_string(partition.start * SECTOR) +
-          ",size=" + std::to_string(partition.sectors * SECTOR)};
-  options.export_option = "type=fuse,id=partition,node-name=" + node +
-                          ",mountpoint=" + qemu_value(letter_file) + ",writable=on";
-  options.socket = socket;
-  options.mount_point = letter_file;
   QmpConnection connection;
   std::string error;
-  if (!start_daemon(context, options, connection, error)) fail(context, context.image, error);
+  if (!finish_daemon(context, letter_daemon, connection, error)) {
+    fail(context, context.image, error);
+  }
+  // The letter's daemon reads the disk export without locks of its own:
+  // the disk daemon holds the image's.
+  const Json file_node = {
+      {"driver", "file"}, {"node-name", "file"}, {"filename", disk_export}, {"locking", "off"}};
+  const Json partition_node = {{"driver", "raw"},
+                               {"node-name", node},
+                               {"file", "file"},
+                               {"offset", partition.start * SECTOR},
+                               {"size", partition.sectors * SECTOR}};
+  const Json letter_export_node = {{"type", "fuse"},
+                                   {"id", "partition"},
+                                   {"node-name", node},
+                                   {"mountpoint", letter_file},
+                                   {"writable", true}};
+  if (qmp_execute(connection, "blockdev-add", file_node, &error).is_discarded() ||
+      qmp_execute(connection, "blockdev-add", partition_node, &error).is_discarded() ||
+      qmp_execute(connection, "block-export-add", letter_export_node, &error).is_discarded()) {
+    qmp_close(connection);
+    fail(context, context.image, error);
+  }
   qmp_close(connection);
   if (symlink(letter_file.c_str(), link.c_str()) != 0) {
     fail(context, context.image, "cannot create the drive link " + shown(link));

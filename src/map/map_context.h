@@ -18,6 +18,10 @@ struct UndoStep {
   std::string path;         // the file or folder; for a daemon its QMP socket
   std::string mount_point;  // a daemon's export file
   pid_t pid = 0;            // a daemon's process
+  // A daemon still starting: the qemu-storage-daemon --daemonize that
+  // returns once it is up, waited for before the daemon is ended.
+  pid_t starter = -1;
+  int starter_errors = -1;
 };
 
 struct MapContext {

@@ -56,34 +56,55 @@ std::string qemu_value(const std::string& value) {
   return doubled;
 }
 
-bool start_daemon(MapContext& context, const DaemonOptions& options, QmpConnection& connection,
-                  std::string& error) {
+void begin_daemon(MapContext& context, const DaemonOptions& options, PendingDaemon& pending) {
   std::vector<std::string> arguments = {"qemu-storage-daemon", "--daemonize"};
   for (const std::string& blockdev : options.blockdevs) {
-    arguments.push_back("--blockdev");
+    arguments.emplace_back("--blockdev");
     arguments.push_back(blockdev);
   }
-  arguments.push_back("--export");
-  arguments.push_back(options.export_option);
+  if (!options.export_option.empty()) {
+    arguments.emplace_back("--export");
+    arguments.push_back(options.export_option);
+  }
   // The monitor comes last: once its socket listens, the exports are up.
-  arguments.push_back("--chardev");
+  arguments.emplace_back("--chardev");
   arguments.push_back("socket,id=qmp,path=" + qemu_value(options.socket) + ",server=on,wait=off");
-  arguments.push_back("--monitor");
-  arguments.push_back("chardev=qmp,mode=control");
-  UndoStep step{UndoKind::STOP_DAEMON, options.socket, options.mount_point, 0};
-  context.undo.push_back(step);
-  const CommandResult result = run_detached(arguments);
+  arguments.emplace_back("--monitor");
+  arguments.emplace_back("chardev=qmp,mode=control");
+  context.undo.push_back({UndoKind::STOP_DAEMON, options.socket, options.mount_point, 0});
+  pending.undo_index = context.undo.size() - 1;
+  pending.socket = options.socket;
+  pending.start = begin_detached(arguments);
+  context.undo.back().starter = pending.start.child;
+  context.undo.back().starter_errors = pending.start.err_fd;
+}
+
+bool finish_daemon(MapContext& context, PendingDaemon& pending, QmpConnection& connection,
+                   std::string& error) {
+  const CommandResult result = finish_detached(pending.start);
+  if (pending.undo_index < context.undo.size()) {
+    context.undo[pending.undo_index].starter = -1;
+    context.undo[pending.undo_index].starter_errors = -1;
+  }
   if (result.exit_code != 0) {
     error = qemu_reason(result.err);
     if (error.empty()) error = "qemu-storage-daemon did not start";
     return false;
   }
-  if (!qmp_open(options.socket, connection)) {
-    error = "qemu-storage-daemon does not answer on " + options.socket;
+  if (!qmp_open(pending.socket, connection)) {
+    error = "qemu-storage-daemon does not answer on " + pending.socket;
     return false;
   }
-  context.undo.back().pid = connection.peer;
+  if (pending.undo_index < context.undo.size())
+    context.undo[pending.undo_index].pid = connection.peer;
   return true;
+}
+
+bool start_daemon(MapContext& context, const DaemonOptions& options, QmpConnection& connection,
+                  std::string& error) {
+  PendingDaemon pending;
+  begin_daemon(context, options, pending);
+  return finish_daemon(context, pending, connection, error);
 }
 
 bool stop_daemon(QmpConnection& connection, const std::string& socket,
@@ -107,6 +128,10 @@ bool stop_daemon(const std::string& socket, const std::string& mount_point) {
 }
 
 void stop_started_daemon(const UndoStep& step) {
+  if (step.starter > 0) {
+    DetachedStart start{step.starter, step.starter_errors};
+    finish_detached(start);
+  }
   QmpConnection connection;
   if (qmp_open(step.path, connection)) {
     stop_daemon(connection, step.path, step.mount_point);

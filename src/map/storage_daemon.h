@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "map_context.h"
 #include "qmp_client.h"
 
@@ -25,6 +26,16 @@ std::string qemu_value(const std::string& value);
 // error when it did not start.
 bool start_daemon(MapContext& context, const DaemonOptions& options, QmpConnection& connection,
                   std::string& error);
+
+// start_daemon in two halves: the daemon starts while the run goes on.
+struct PendingDaemon {
+  DetachedStart start;
+  std::size_t undo_index = 0;
+  std::string socket;
+};
+void begin_daemon(MapContext& context, const DaemonOptions& options, PendingDaemon& pending);
+bool finish_daemon(MapContext& context, PendingDaemon& pending, QmpConnection& connection,
+                   std::string& error);
 
 // Ends the daemon at the socket (quit, then waits until it has exited) and
 // removes its export file and socket; a daemon that is gone leaves only its

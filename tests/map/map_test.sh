@@ -449,9 +449,10 @@ mount_loop() {
 	ntfs-3g "$mounted_from" "$WORK/mnt" || skip "ntfs-3g cannot mount here"
 }
 
-# The pid of the daemon that exports drive <letter> of the test's prefix.
+# The pid of the daemon that exports drive <letter> of the test's prefix:
+# the one whose QMP socket is the letter's.
 letter_daemon() { # <letter, lower case> [prefix]
-	pgrep -f "mountpoint=${2:-$prefix}/keldravon/$1.raw," | head -n 1
+	pgrep -f "path=${2:-$prefix}/keldravon/$1.qmp," | head -n 1
 }
 
 refusal() { # <image> <reason>
