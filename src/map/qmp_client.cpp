@@ -54,7 +54,9 @@ Json read_answer(QmpConnection& connection, int timeout_ms) {
   std::string line;
   while (read_line(connection, line, timeout_ms)) {
     Json message = parse_json(line);
-    if (message.is_object() && !message.contains("event")) return message;
+    if (!message.is_object()) continue;
+    if (!message.contains("event")) return message;
+    connection.events.push_back(json_string(message, "event"));
   }
   return Json(Json::value_t::discarded);
 }
@@ -112,6 +114,35 @@ Json qmp_execute(QmpConnection& connection, const char* command, const Json& arg
   return Json(Json::value_t::discarded);
 }
 
+bool qmp_wait_event(QmpConnection& connection, const char* event) {
+  for (;;) {
+    for (const std::string& seen : connection.events) {
+      if (seen == event) return true;
+    }
+    std::string line;
+    if (!read_line(connection, line, ANSWER_MS)) return false;
+    const Json message = parse_json(line);
+    if (message.is_object() && message.contains("event")) {
+      connection.events.push_back(json_string(message, "event"));
+    }
+  }
+}
+
+bool qmp_quit_send(QmpConnection& connection) {
+  return connection.fd >= 0 && write_all(connection.fd, "{\"execute\": \"quit\"}\n");
+}
+
+bool qmp_quit_wait(QmpConnection& connection) {
+  if (connection.fd < 0) return false;
+  std::string line;
+  while (read_line(connection, line, QUIT_MS)) {
+  }
+  pollfd ready{connection.fd, POLLIN, 0};
+  const bool ended = poll(&ready, 1, 0) == 1;
+  qmp_close(connection);
+  return ended;
+}
+
 bool qmp_quit(QmpConnection& connection) {
   if (connection.fd < 0) return false;
   if (!write_all(connection.fd, "{\"execute\": \"quit\"}\n")) return false;
@@ -130,4 +161,5 @@ void qmp_close(QmpConnection& connection) {
   if (connection.fd >= 0) close(connection.fd);
   connection.fd = -1;
   connection.unread.clear();
+  connection.events.clear();
 }

@@ -127,6 +127,31 @@ bool stop_daemon(const std::string& socket, const std::string& mount_point) {
   return stop_daemon(connection, socket, mount_point);
 }
 
+bool stop_letter_and_disk(const std::string& socket, const std::string& mount_point,
+                          const std::string& node, const std::string& disk_socket,
+                          const std::string& disk_export) {
+  QmpConnection letter;
+  if (!qmp_open(socket, letter)) {
+    return stop_daemon(socket, mount_point) && stop_daemon(disk_socket, disk_export);
+  }
+  const bool released =
+      !qmp_execute(letter, "block-export-del", {{"id", "partition"}}, nullptr).is_discarded() &&
+      qmp_wait_event(letter, "BLOCK_EXPORT_DELETED") &&
+      !qmp_execute(letter, "blockdev-del", {{"node-name", node}}, nullptr).is_discarded() &&
+      !qmp_execute(letter, "blockdev-del", {{"node-name", "file"}}, nullptr).is_discarded();
+  if (!released) {
+    return stop_daemon(letter, socket, mount_point) && stop_daemon(disk_socket, disk_export);
+  }
+  const pid_t letter_pid = letter.peer;
+  const bool letter_told = qmp_quit_send(letter);
+  const bool disk_ended = stop_daemon(disk_socket, disk_export);
+  const bool letter_ended = letter_told && qmp_quit_wait(letter) && wait_until_gone(letter_pid);
+  if (!letter_ended && letter_pid > 0 && process_is_live(letter_pid)) return false;
+  remove_mount_point(mount_point);
+  unlink(socket.c_str());
+  return disk_ended;
+}
+
 void stop_started_daemon(const UndoStep& step) {
   if (step.starter > 0) {
     DetachedStart start{step.starter, step.starter_errors};

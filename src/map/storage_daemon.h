@@ -44,6 +44,14 @@ bool stop_daemon(const std::string& socket, const std::string& mount_point);
 bool stop_daemon(QmpConnection& connection, const std::string& socket,
                  const std::string& mount_point);
 
+// Ends an image's last letter and its disk daemon together: the letter's
+// export and nodes go first, which puts every write of the letter into the
+// disk export, and then both daemons quit at once. node: the letter's
+// partition node. False when one did not exit in time.
+bool stop_letter_and_disk(const std::string& socket, const std::string& mount_point,
+                          const std::string& node, const std::string& disk_socket,
+                          const std::string& disk_export);
+
 // The undoing of a daemon this run started.
 void stop_started_daemon(const UndoStep& step);
 

@@ -94,15 +94,23 @@ void unmap_drive(MapContext& context, char letter) {
   }
   context.committed = true;
   const LetterState state = letter_state(context, letter);
-  if (state.alive && !stop_daemon(socket, letter_file)) {
-    fail(context, what,
-         "is still held by qemu-storage-daemon (pid " + std::to_string(state.pid) +
-             "), which has not exited; run 'keldravon-map -u " + drive + "' again");
+  std::string others;
+  if (state.alive && state.disk.alive) others = letters_of_disk(context, state.disk_export, letter);
+  const std::string held = "is still held by qemu-storage-daemon (pid " +
+                           std::to_string(state.pid) +
+                           "), which has not exited; run 'keldravon-map -u " + drive + "' again";
+  if (state.alive && state.disk.alive && others.empty()) {
+    const std::string node =
+        state.partition == "whole" ? std::string("whole") : "partition-" + state.partition;
+    if (!stop_letter_and_disk(socket, letter_file, node, state.disk.socket, state.disk_export)) {
+      fail(context, what, held);
+    }
+    wait_for_guard_to_end(state.disk.image);
+  } else if (state.alive && !stop_daemon(socket, letter_file)) {
+    fail(context, what, held);
   }
   if (!state.alive) stop_daemon(socket, letter_file);
   unlink(record.c_str());
-  std::string others;
-  if (state.alive && state.disk.alive) others = letters_of_disk(context, state.disk_export, letter);
   end_unread_disk_daemons(context);
   std::string image = state.disk.alive ? state.disk.image : state.recorded_image;
   if (state.disk.deleted) image += " (deleted)";
