@@ -83,8 +83,8 @@ run_floor() {
 }
 
 echo "4 GiB VMDK ($(du -h disk.vmdk | cut -f1) on disk): NTFS partitions 1 and 2 of 256 MiB, partition 3 of 3.4 GiB data"
-printf '%-4s %8s %8s %8s %8s   %10s %10s %8s   %6s\n' run map mark unmap total "to raw" "to vmdk" total floor
-totals=() copies=()
+printf '%-4s %8s %8s %8s %8s   %10s %10s %8s   %6s %6s\n' run map mark unmap total "to raw" "to vmdk" total floor ratio
+totals=() copies=() ratios=()
 for ((run = 1; run <= runs; run++)); do
   run_floor
   # Every run changes the mark: NTFS 4 on odd runs, NTFS 5 on even ones.
@@ -106,19 +106,22 @@ for ((run = 1; run <= runs; run++)); do
   rm -f copy.raw copy.vmdk
   totals+=("$(seconds "$t0" "$t3")")
   copies+=("$(seconds "$t3" "$t5")")
-  printf '%-4s %8s %8s %8s %8s   %10s %10s %8s   %6s\n' "$run" "$(seconds "$t0" "$t1")" "$(seconds "$t1" "$t2")" \
+  ratios+=("$(awk -v a="${totals[-1]}" -v b="${floors[-1]}" 'BEGIN { printf "%.1f", a / b }')")
+  printf '%-4s %8s %8s %8s %8s   %10s %10s %8s   %6s %6s\n' "$run" "$(seconds "$t0" "$t1")" "$(seconds "$t1" "$t2")" \
     "$(seconds "$t2" "$t3")" "$(seconds "$t0" "$t3")" "$(seconds "$t3" "$t4")" "$(seconds "$t4" "$t5")" \
-    "$(seconds "$t3" "$t5")" "${floors[-1]}"
+    "$(seconds "$t3" "$t5")" "${floors[-1]}" "${ratios[-1]}"
 done
-echo "(seconds, wall clock; the copy's times leave out marking the raw copy; floor: one daemon's start and stop)"
+echo "(seconds, wall clock; the copy's times leave out marking the raw copy; floor: one daemon's start"
+echo " and stop just before the run; ratio: the run's total over its floor)"
 # More floor runs, for a steadier median.
 for ((extra = 0; extra < 7; extra++)); do run_floor; done
 floor=$(printf '%s\n' "${floors[@]}" | median)
+ratio=$(printf '%s\n' "${ratios[@]}" | median)
 total=$(printf '%s\n' "${totals[@]}" | median)
 copy=$(printf '%s\n' "${copies[@]}" | median)
-awk -v floor="$floor" -v total="$total" -v copy="$copy" -v n="${#floors[@]}" 'BEGIN {
+awk -v floor="$floor" -v total="$total" -v copy="$copy" -v n="${#floors[@]}" -v ratio="$ratio" 'BEGIN {
   printf "medians: floor %.3f s (%d runs), map + mark + unmap %.3f s, convert round trip %.3f s\n", floor, n, total, copy
-  printf "map + mark + unmap = %.1f times the floor (goal: within 3)\n", total / floor
+  printf "map + mark + unmap = %.1f times the floor by the medians, %.1f by the median of the runs (goal: within 3)\n", total / floor, ratio
   printf "the convert round trip = %.0f times map + mark + unmap (goal: at least 100)\n", copy / total
 }'
 
