@@ -148,6 +148,14 @@ void platform_explain_refusal(const char* name, const char* reason);
 // else has the volume (a mount, a loop device, a lock holder).
 void platform_explain_shared_open();
 
+// Called once a writing run has its answer, just before the first write:
+// false when a user of the volume came since the open that the mode held
+// would have been denied then (a mount, a loop device, another opener's
+// lock, at any level of the storage beneath the drive); the last error
+// then says that the device is busy. Where the system itself keeps such
+// users off (Windows), always true.
+bool platform_device_still_granted(DeviceHandle handle, OpenMode mode);
+
 // The code whose text (platform_error_text) says that a transfer met the
 // end of the device without a system error.
 std::uint32_t platform_end_of_device_error();

@@ -297,6 +297,11 @@ void platform_explain_refusal(const char*, const char*) {}
 // The console's shared-mode lines say it; with -y nothing more is said.
 void platform_explain_shared_open() {}
 
+// The system's sharing modes keep off every opener that the mode denies.
+bool platform_device_still_granted(DeviceHandle, OpenMode) {
+  return true;
+}
+
 std::uint32_t platform_end_of_device_error() {
   return ERROR_HANDLE_EOF;
 }
