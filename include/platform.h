@@ -129,7 +129,8 @@ void platform_explain_failure(const char* name, const char* action, std::int64_t
 bool platform_explains_endings();
 
 // Called when the device of the last open holds no NTFS volume but a disk
-// that its first bytes show: one line on standard error,
+// that its first bytes show, or a volume whose state explains why its mark
+// is not read (marked dirty): one line on standard error,
 //   keldravon: <device>: <finding>
 // with the device named as platform_explain_failure names it. Standard
 // output is left alone; the Windows build writes nothing.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "platform.h"
 #include "run_state.h"
 
 namespace {
@@ -110,6 +111,16 @@ bool parse_option(const char* argument) {
   }
 }
 
+// A path where the drive belongs (a device, an image, a Windows device
+// path): the usage screen alone would not say what is wrong with it.
+void explain_path_argument(const char* argument) {
+  if (std::strpbrk(argument, "/\\.") == nullptr) return;
+  platform_explain_refusal(argument,
+                           "a drive is given by its letter, such as Q:; link the device or "
+                           "image as ${WINEPREFIX:-$HOME/.wine}/dosdevices/q::, or map it with "
+                           "keldravon-map");
+}
+
 }  // namespace
 
 void parse_command_line(int argc, char** argv) {
@@ -121,6 +132,7 @@ void parse_command_line(int argc, char** argv) {
     } else if (is_drive_argument(argument)) {
       run_state.drive_argument = argument;
     } else {
+      explain_path_argument(argument);
       show_usage();
     }
   }

@@ -36,6 +36,7 @@ void report_detected_version(int detected) {
     console_print("The filesystem %s is marked as NTFS %d\n\n", drive, detected);
   } else {
     console_print(" cannot detect the version of the NTFS filesytem\n\n");
+    explain_dirty_volume();
   }
 }
 
