@@ -131,12 +131,15 @@ DeviceHandle platform_open_device(const char* device_path, OpenMode mode) {
   return handle;
 }
 
-// The checks of the open once more, on what the device now is, taking no
-// lock: our own locks and claim are held since the open and never count.
+// The checks of the open once more, on what the device now is. The device's
+// own locks are not looked at again: every opener that takes such locks
+// (this tool, QEMU, the Windows build under Wine) has seen ours since the
+// open and given way, and one that is still making its claim holds its
+// locks only until it sees ours. The levels beneath a loop device carry
+// none of ours, and the kernel's users take none.
 bool platform_device_still_granted(DeviceHandle handle, OpenMode mode) {
   if (mode != OPEN_EXCLUSIVE && mode != OPEN_SHARED_READ) return true;  // others may write
   const int fd = static_cast<int>(handle);
-  const Sharing sharing = sharing_of(mode);
   struct stat status {};
   if (fstat(fd, &status) != 0) return false;
   char reopened[32];
@@ -144,7 +147,7 @@ bool platform_device_still_granted(DeviceHandle handle, OpenMode mode) {
   // An exclusive open holds the block device's claim itself.
   const bool claimed =
       S_ISBLK(status.st_mode) && mode == OPEN_SHARED_READ && claimed_by_others(reopened);
-  bool denied = claimed || used_by_kernel(status) || sharing_conflicts(fd, sharing);
+  bool denied = claimed || used_by_kernel(status);
   if (!denied) {
     StorageLevels levels = open_storage_levels(fd);
     denied = denied_beneath(levels, mode);
