@@ -968,6 +968,8 @@ struct LoopAccident {
   int exit_code;
   std::string output_end;
   std::string errors_end;  // the end of standard error; empty: not compared
+  bool second_loop = false;  // a second loop device over the image: {loop2}
+  bool other_disk = false;   // a loop device over another image: {other}
 };
 
 TEST(Accidents, LoopDevicesBehindAndAboveADrive) {
@@ -1010,6 +1012,44 @@ TEST(Accidents, LoopDevicesBehindAndAboveADrive) {
        0,
        writing_shared + marked_as('x', 5) + changed_to('x', 4),
        "shared with loop device {loop}\n"},
+      // The drive's loop device writes through to the image, which the
+      // second loop device reads and writes too.
+      {"a marking of a loop device drive whose image a second loop device reads",
+       true,
+       false,
+       {"-NTFS4", "x:"},
+       1,
+       writing_shared + marked_as('x', 5) + DISCLAIMER + SHARED_MODE_WARNING + reminder('x') +
+           QUESTION + "\n\n" + ABORT,
+       "shared with loop device {loop2}\n",
+       true},
+      {"a marking with -y of stacked loop devices whose image a second loop device reads",
+       true,
+       true,
+       {"-NTFS4", "-y", "x:"},
+       0,
+       writing_shared + marked_as('x', 5) + changed_to('x', 4),
+       "shared with loop device {loop2}\n",
+       true},
+      // Another disk: 20 KiB over its start would be lost.
+      {"a backup onto a loop device over another image",
+       false,
+       false,
+       {"-b{other}", "x:"},
+       4,
+       marked_as('x', 5) + cannot_use_device("{other}"),
+       "",
+       false,
+       true},
+      {"a backup onto a loop device over another image, from a loop device drive",
+       true,
+       false,
+       {"-b{other}", "x:"},
+       4,
+       marked_as('x', 5) + cannot_use_device("{other}"),
+       "",
+       false,
+       true},
   };
   for (const LoopAccident& accident : cases) {
     SCOPED_TRACE(accident.name);
@@ -1021,6 +1061,14 @@ TEST(Accidents, LoopDevicesBehindAndAboveADrive) {
     std::string why;
     if (!attach_loop(drive.image, lower, &why)) GTEST_SKIP() << why;
     if (accident.stacked && !attach_loop(lower.device, upper, &why)) GTEST_SKIP() << why;
+    AttachedLoop second;
+    if (accident.second_loop && !attach_loop(drive.image, second, &why)) GTEST_SKIP() << why;
+    const std::string other_image = path_in(drive, "other-disk.img");
+    AttachedLoop other;
+    if (accident.other_disk) {
+      ASSERT_TRUE(write_file(other_image, std::string(1 << 20, '\x5A')));
+      if (!attach_loop(other_image, other, &why)) GTEST_SKIP() << why;
+    }
     const std::string& top = accident.stacked ? upper.device : lower.device;
     if (accident.drive_is_loop) {
       ASSERT_TRUE(map_drive(drive.prefix, 'x', top));
@@ -1029,9 +1077,13 @@ TEST(Accidents, LoopDevicesBehindAndAboveADrive) {
 
     auto substituted = [&](std::string text) {
       text = substitute(std::move(text), drive);
-      for (std::size_t at = text.find("{loop}"); at != std::string::npos;
-           at = text.find("{loop}")) {
-        text.replace(at, 6, lower.device);
+      for (const auto& [name, device] :
+           {std::pair<std::string, std::string>{"{loop}", lower.device},
+            {"{loop2}", second.device},
+            {"{other}", other.device}}) {
+        for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name)) {
+          text.replace(at, name.size(), device);
+        }
       }
       return text;
     };
@@ -1050,6 +1102,104 @@ TEST(Accidents, LoopDevicesBehindAndAboveADrive) {
         accident.exit_code == 0 ? with_signature(volume, before, NTFS4, true, true) : before;
     EXPECT_TRUE(read_file(drive.image) == expected) << "the volume is not as told";
     EXPECT_FALSE(std::filesystem::exists(backup_of(drive)));
+    if (accident.other_disk) {
+      EXPECT_TRUE(read_file(other_image) == std::string(1 << 20, '\x5A')) << "the disk changed";
+    }
+    remove_when_passed(drive);
+  }
+}
+
+// ---- a second user that comes while the run waits at its question -----------
+
+enum class Newcomer {
+  NONE,
+  LOOP_OVER_IMAGE,  // a loop device over the image
+  LOOP_OVER_DRIVE,  // a loop device over the drive's loop device
+  IMAGE_LOCK,       // QEMU's lock of read access on the image
+};
+
+struct LateUser {
+  const char* name;
+  bool drive_is_loop;  // x: maps a loop device over the image; else the image
+  Newcomer newcomer;   // who comes while the question waits
+  std::string errors_end;
+};
+
+// The exclusive open was granted; the user that came at the question would
+// have been kept off by it, and once the answer is in, the run gives up as
+// a writing run without write access does, before anything is written.
+TEST(Accidents, AUserThatComesAtTheQuestionIsSeenBeforeTheFirstWrite) {
+  const std::vector<LateUser> cases = {
+      {"no one comes", false, Newcomer::NONE, ""},
+      {"a loop device over the image", false, Newcomer::LOOP_OVER_IMAGE,
+       ": Device or resource busy (read by loop device {newcomer})\n"},
+      {"a second loop device over the image of a loop device drive", true,
+       Newcomer::LOOP_OVER_IMAGE, ": Device or resource busy (read by loop device {newcomer})\n"},
+      {"a loop device over the drive's loop device", true, Newcomer::LOOP_OVER_DRIVE,
+       ": Device or resource busy (read by loop device {newcomer})\n"},
+      // The kernel cuts a command name to 15 characters.
+      {"an image lock on the image of a loop device drive", true, Newcomer::IMAGE_LOCK,
+       ": Device or resource busy (held by safety_accident, pid {pid})\n"},
+  };
+  const std::string asked = BANNER + exclusive_open_ok('x') + "\n\n" + marked_as('x', 5) +
+                            DISCLAIMER + reminder('x') + QUESTION + "\n\n";
+  for (const LateUser& test : cases) {
+    SCOPED_TRACE(test.name);
+    const TestDrive drive = make_test_drive("late-user");
+    const fx::SyntheticVolume volume = write_standard(drive);
+    const std::string before = read_file(drive.image);
+    AttachedLoop drive_loop;
+    std::string why;
+    if (test.drive_is_loop) {
+      if (!attach_loop(drive.image, drive_loop, &why)) GTEST_SKIP() << why;
+      ASSERT_TRUE(map_drive(drive.prefix, 'x', drive_loop.device));
+    }
+    const std::string errors = path_in(drive, "errors.log");
+    BackgroundProcess tool =
+        start_background({{product_binary(), "-NTFS4", "x:"}, drive.prefix, {}, ChildStream::PIPE,
+                          ChildStream::PIPE, ChildStream::LOG, errors});
+    ASSERT_GT(tool.pid, 0);
+    ASSERT_TRUE(read_until(tool, QUESTION)) << tool.collected;
+
+    AttachedLoop newcomer;
+    switch (test.newcomer) {
+      case Newcomer::NONE:
+        break;
+      case Newcomer::LOOP_OVER_IMAGE:
+        ASSERT_TRUE(attach_loop(drive.image, newcomer, &why)) << why;
+        break;
+      case Newcomer::LOOP_OVER_DRIVE:
+        ASSERT_TRUE(attach_loop(drive_loop.device, newcomer, &why)) << why;
+        break;
+      case Newcomer::IMAGE_LOCK:
+        hold_under_image_lock(drive.image);
+        break;
+    }
+    write_input(tool, "y\n");
+    const int exit_code = finish_background(tool);
+    for (const int fd : held_open) close(fd);
+    held_open.clear();
+
+    if (test.newcomer == Newcomer::NONE) {
+      EXPECT_EQ(exit_code, 0);
+      EXPECT_EQ(tool.collected, asked + changed_to('x', 4));
+      EXPECT_TRUE(read_file(drive.image) == with_signature(volume, before, NTFS4, true, true));
+    } else {
+      EXPECT_EQ(exit_code, 4);
+      EXPECT_EQ(tool.collected, asked + cannot_open_for_writing('x'));
+      EXPECT_TRUE(read_file(drive.image) == before) << "the volume changed";
+      std::string errors_end = test.errors_end;
+      for (const auto& [name, value] :
+           {std::pair<std::string, std::string>{"{newcomer}", newcomer.device},
+            {"{pid}", std::to_string(getpid())}}) {
+        if (const std::size_t at = errors_end.find(name); at != std::string::npos) {
+          errors_end.replace(at, name.size(), value);
+        }
+      }
+      const std::string written = read_file(errors);
+      EXPECT_TRUE(written.ends_with(errors_end)) << written;
+      EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 1) << written;
+    }
     remove_when_passed(drive);
   }
 }
