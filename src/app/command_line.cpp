@@ -114,7 +114,9 @@ bool parse_option(const char* argument) {
 // A path where the drive belongs (a device, an image, a Windows device
 // path): the usage screen alone would not say what is wrong with it.
 void explain_path_argument(const char* argument) {
-  if (std::strpbrk(argument, "/\\.") == nullptr) return;
+  // A DOS switch such as /? is no path.
+  const bool dos_switch = argument[0] == '/' && std::strlen(argument) <= 2;
+  if (dos_switch || std::strpbrk(argument, "/\\.") == nullptr) return;
   platform_explain_refusal(argument,
                            "a drive is given by its letter, such as Q:; link the device or "
                            "image as ${WINEPREFIX:-$HOME/.wine}/dosdevices/q::, or map it with "

@@ -71,7 +71,10 @@ int detect_version(ClusterNumber first_cluster, std::int32_t count) {
 }
 
 void explain_dirty_volume() {
-  if (!platform_explains_endings()) return;
+  // Said once: a run that cannot detect the version finds nothing to do too.
+  static bool explained = false;
+  if (explained || !platform_explains_endings()) return;
+  explained = true;
   const MftHeads heads = mft_heads(run_state.geometry, MARKING_LABELS);
   for (const MftHead& head : {heads.mft, heads.mirror}) {
     for (const ClusterNumber cluster : head_clusters(head)) {

@@ -176,7 +176,8 @@ std::string full_backup(const fx::SyntheticVolume& volume, const std::string& im
 std::string substitute(std::string text, const TestDrive& drive) {
   for (const auto& [name, value] : {std::pair<std::string, std::string>{"{image}", drive.image},
                                     {"{backup}", backup_of(drive)},
-                                    {"{directory}", drive.directory}}) {
+                                    {"{directory}", drive.directory},
+                                    {"{prefix}", drive.prefix}}) {
     for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at)) {
       text.replace(at, name.size(), value);
       at += value.size();
@@ -187,6 +188,18 @@ std::string substitute(std::string text, const TestDrive& drive) {
 
 fx::SyntheticVolume write_standard(const TestDrive& drive) {
   fx::SyntheticVolume volume = standard_volume();
+  EXPECT_TRUE(fx::write_synthetic_volume(drive.image, volume));
+  return volume;
+}
+
+constexpr Signature DIRTY_NTFS5 = {3, 0, 9};
+constexpr Signature DIRTY_NTFS4 = {1, 2, 1};
+constexpr char DIRTY_VOLUME[] =
+    "keldravon: {prefix}/dosdevices/x:: -> {image}: the volume is marked dirty: it wants a disk "
+    "check (CHKDSK) by the system that last used it before its mark can be read or changed\n";
+
+fx::SyntheticVolume write_dirty(const TestDrive& drive, Signature signature) {
+  fx::SyntheticVolume volume = standard_volume(signature);
   EXPECT_TRUE(fx::write_synthetic_volume(drive.image, volume));
   return volume;
 }
@@ -562,6 +575,35 @@ std::vector<Accident> accidents() {
                         record.size(), std::string(record.begin(), record.end()));
          return result;
        }},
+      // A dirty flag (0x01 of the flags' low byte) makes the mark one that
+      // neither version has: the run finds nothing, and says why.
+      {"a listing of a dirty NTFS 5 volume",
+       [](const TestDrive& drive) { return write_dirty(drive, DIRTY_NTFS5); },
+       {"x:"},
+       std::nullopt,
+       0,
+       UNDETECTED,
+       nullptr,
+       nullptr,
+       DIRTY_VOLUME},
+      {"a marking of a dirty NTFS 5 volume",
+       [](const TestDrive& drive) { return write_dirty(drive, DIRTY_NTFS5); },
+       {"-NTFS4", "-y", "x:"},
+       std::nullopt,
+       0,
+       UNDETECTED + nothing_to_do('x'),
+       nullptr,
+       nullptr,
+       DIRTY_VOLUME},
+      {"a marking of a dirty NTFS 4 volume",
+       [](const TestDrive& drive) { return write_dirty(drive, DIRTY_NTFS4); },
+       {"-NTFS5", "-y", "x:"},
+       std::nullopt,
+       0,
+       marked_as('x', 4) + nothing_to_do('x'),
+       nullptr,
+       nullptr,
+       DIRTY_VOLUME},
       // A lost standard output: the change still completes, and the run
       // ends with 4, its reason on standard error.
       {"a marking whose standard output is closed",
