@@ -1534,4 +1534,69 @@ TEST(Accidents, AMountedImageFileIsOpenedOnlyShared) {
   remove_when_passed(drive);
 }
 
+// A loop device drive over an image that ntfs-3g mounts: the loop device
+// writes through to the image, under the mount. The mount made while the
+// run waits at its question ends the run once it is answered; with the
+// mount in place the drive is had only in shared mode(rw), and standard
+// error names the mount.
+TEST(Accidents, AMountOfTheImageBeneathALoopDeviceDriveIsSeen) {
+  const std::optional<std::string> ntfs3g = find_program("ntfs-3g");
+  if (!ntfs3g || !fx::ntfs_tools_available() || geteuid() != 0 ||
+      access("/dev/fuse", R_OK | W_OK) != 0) {
+    GTEST_SKIP() << "mounting needs root, ntfs-3g and /dev/fuse";
+  }
+  const TestDrive drive = make_test_drive("mounted-beneath");
+  ASSERT_TRUE(fx::make_mkntfs_volume(drive.image, 4096));
+  ASSERT_TRUE(fx::convert_to_nt4_layout(drive.image));
+  AttachedLoop loop;
+  std::string why;
+  if (!attach_loop(drive.image, loop, &why)) GTEST_SKIP() << why;
+  ASSERT_TRUE(map_drive(drive.prefix, 'x', loop.device));
+  const std::string mount_point = path_in(drive, "mnt");
+  std::filesystem::create_directory(mount_point);
+  const std::string before = read_file(drive.image);
+
+  const std::string errors = path_in(drive, "errors.log");
+  BackgroundProcess late = start_background({{product_binary(), "-NTFS4", "x:"}, drive.prefix, {},
+                                             ChildStream::PIPE, ChildStream::PIPE,
+                                             ChildStream::LOG, errors});
+  ASSERT_GT(late.pid, 0);
+  ASSERT_TRUE(read_until(late, QUESTION)) << late.collected;
+  const auto mounted = run_program({*ntfs3g, drive.image, mount_point}, ChildStream::WITH_OUTPUT);
+  if (!mounted || mounted->exit_code != 0) {
+    finish_background(late);
+    GTEST_SKIP() << "ntfs-3g cannot mount a file here: " << (mounted ? mounted->output : "");
+  }
+  write_input(late, "y\n");
+  const int late_exit_code = finish_background(late);
+  const std::string after_late = read_file(drive.image);
+
+  const ToolResult asked = run_on(drive, {"-NTFS4", "x:"}, answering("n\n"));
+  const ToolResult with_y =
+      run_on(drive, {"-NTFS4", "-y", "-b/dev/null", "x:"}, capturing_errors());
+  const std::string after = read_file(drive.image);
+  run_program({"umount", mount_point}, ChildStream::DISCARD);
+
+  EXPECT_EQ(late_exit_code, 4);
+  EXPECT_EQ(late.collected, BANNER + exclusive_open_ok('x') + "\n\n" + marked_as('x', 5) +
+                                DISCLAIMER + reminder('x') + QUESTION + "\n\n" +
+                                cannot_open_for_writing('x'));
+  const std::string late_errors = read_file(errors);
+  EXPECT_NE(late_errors.find(": Device or resource busy (held by ntfs-3g, pid "),
+            std::string::npos)
+      << late_errors;
+  EXPECT_TRUE(after_late == before) << "the run wrote under the mount";
+  const std::string opens = BANNER + exclusive_open_failed('x') + shared_open_failed('x') +
+                            shared_rw_open_ok('x') + "\n\n";
+  EXPECT_EQ(asked.exit_code, 1);
+  EXPECT_EQ(asked.output, opens + marked_as('x', 5) + DISCLAIMER + SHARED_MODE_WARNING +
+                              reminder('x') + QUESTION + "\n\n" + ABORT);
+  EXPECT_EQ(with_y.exit_code, 0);
+  EXPECT_EQ(with_y.output, opens + marked_as('x', 5) + written_to("/dev/null"));
+  EXPECT_TRUE(with_y.errors.ends_with(": shared with the mount on " + mount_point + "\n"))
+      << with_y.errors;
+  EXPECT_TRUE(after == before);
+  remove_when_passed(drive);
+}
+
 }  // namespace
