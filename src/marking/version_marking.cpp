@@ -81,7 +81,8 @@ void explain_dirty_volume() {
       if (!read_cluster_if_readable(cluster)) continue;
       const std::span<const std::uint8_t> signature = find_version_signature();
       if (signature.empty()) continue;
-      if ((signature[VOLUME_FLAGS_IN_VALUE - VOLUME_MAJOR_VERSION_IN_VALUE] & VOLUME_IS_DIRTY) != 0) {
+      if ((signature[VOLUME_FLAGS_IN_VALUE - VOLUME_MAJOR_VERSION_IN_VALUE] & VOLUME_IS_DIRTY) !=
+          0) {
         platform_explain_device(
             "the volume is marked dirty: it wants a disk check (CHKDSK) by the system that "
             "last used it before its mark can be read or changed");

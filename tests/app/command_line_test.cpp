@@ -191,12 +191,8 @@ TEST(CommandLine, AcceptedArgumentsGiveTheirSettings) {
 // belongs also gets one line on standard error on how to give a drive.
 TEST(CommandLine, RefusedArgumentsShowTheUsageScreen) {
   const std::vector<std::vector<std::string>> paths = {
-      {"/dev/sdb1"},
-      {"disk.img"},
-      {"\\\\.\\Q:"},
-      {"-v", "./q:"},
-      {"c:\\"},
-      {"-b", "save.bin", "c:"},
+      {"/dev/sdb1"},  {"disk.img"}, {"\\\\.\\Q:"},
+      {"-v", "./q:"}, {"c:\\"},     {"-b", "save.bin", "c:"},
   };
   std::vector<std::vector<std::string>> cases = {
       {"-h"},

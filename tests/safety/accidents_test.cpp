@@ -1009,7 +1009,7 @@ struct LoopAccident {
   std::vector<std::string> arguments;  // {image}, {backup}, {loop} (the lowest loop device)
   int exit_code;
   std::string output_end;
-  std::string errors_end;  // the end of standard error; empty: not compared
+  std::string errors_end;    // the end of standard error; empty: not compared
   bool second_loop = false;  // a second loop device over the image: {loop2}
   bool other_disk = false;   // a loop device over another image: {other}
 };
@@ -1197,9 +1197,13 @@ TEST(Accidents, AUserThatComesAtTheQuestionIsSeenBeforeTheFirstWrite) {
       ASSERT_TRUE(map_drive(drive.prefix, 'x', drive_loop.device));
     }
     const std::string errors = path_in(drive, "errors.log");
-    BackgroundProcess tool =
-        start_background({{product_binary(), "-NTFS4", "x:"}, drive.prefix, {}, ChildStream::PIPE,
-                          ChildStream::PIPE, ChildStream::LOG, errors});
+    BackgroundProcess tool = start_background({{product_binary(), "-NTFS4", "x:"},
+                                               drive.prefix,
+                                               {},
+                                               ChildStream::PIPE,
+                                               ChildStream::PIPE,
+                                               ChildStream::LOG,
+                                               errors});
     ASSERT_GT(tool.pid, 0);
     ASSERT_TRUE(read_until(tool, QUESTION)) << tool.collected;
 
@@ -1557,9 +1561,13 @@ TEST(Accidents, AMountOfTheImageBeneathALoopDeviceDriveIsSeen) {
   const std::string before = read_file(drive.image);
 
   const std::string errors = path_in(drive, "errors.log");
-  BackgroundProcess late = start_background({{product_binary(), "-NTFS4", "x:"}, drive.prefix, {},
-                                             ChildStream::PIPE, ChildStream::PIPE,
-                                             ChildStream::LOG, errors});
+  BackgroundProcess late = start_background({{product_binary(), "-NTFS4", "x:"},
+                                             drive.prefix,
+                                             {},
+                                             ChildStream::PIPE,
+                                             ChildStream::PIPE,
+                                             ChildStream::LOG,
+                                             errors});
   ASSERT_GT(late.pid, 0);
   ASSERT_TRUE(read_until(late, QUESTION)) << late.collected;
   const auto mounted = run_program({*ntfs3g, drive.image, mount_point}, ChildStream::WITH_OUTPUT);
@@ -1582,8 +1590,7 @@ TEST(Accidents, AMountOfTheImageBeneathALoopDeviceDriveIsSeen) {
                                 DISCLAIMER + reminder('x') + QUESTION + "\n\n" +
                                 cannot_open_for_writing('x'));
   const std::string late_errors = read_file(errors);
-  EXPECT_NE(late_errors.find(": Device or resource busy (held by ntfs-3g, pid "),
-            std::string::npos)
+  EXPECT_NE(late_errors.find(": Device or resource busy (held by ntfs-3g, pid "), std::string::npos)
       << late_errors;
   EXPECT_TRUE(after_late == before) << "the run wrote under the mount";
   const std::string opens = BANNER + exclusive_open_failed('x') + shared_open_failed('x') +

@@ -82,8 +82,8 @@ StorageUser find_storage_user(const StorageLevels& levels, bool holders) {
   StorageUser user;
   if (levels.count == 0) return user;
   if (holders) {
-    user.pid = find_process_holding(levels.identities, levels.count, nullptr, user.name,
-                                    sizeof user.name);
+    user.pid =
+        find_process_holding(levels.identities, levels.count, nullptr, user.name, sizeof user.name);
     if (user.pid != 0) {
       user.kind = UserKind::PROCESS;
       return user;
