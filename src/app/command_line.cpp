@@ -116,7 +116,11 @@ bool parse_option(const char* argument) {
 void explain_path_argument(const char* argument) {
   // A DOS switch such as /? is no path.
   const bool dos_switch = argument[0] == '/' && std::strlen(argument) <= 2;
-  if (dos_switch || std::strpbrk(argument, "/\\.") == nullptr) return;
+  bool path = false;
+  for (const char* at = argument; *at != '\0'; ++at) {
+    path = path || std::strchr("/\\.", *at) != nullptr;
+  }
+  if (dos_switch || !path) return;
   platform_explain_refusal(argument,
                            "a drive is given by its letter, such as Q:; link the device or "
                            "image as ${WINEPREFIX:-$HOME/.wine}/dosdevices/q::, or map it with "
