@@ -212,6 +212,25 @@ void back_up_other_volume(const TestDrive& drive, std::uint32_t records) {
   EXPECT_TRUE(write_file(backup_of(drive), heads_of(other, read_file(other_image))));
 }
 
+// The standard volume with its record 0 damaged (the update sequence number
+// at the end of its second sector), so that the record-0 comparison has
+// nothing to compare; in {backup} the copies of a volume like it whose MFT
+// starts at cluster 8: its first MFT cluster alone, or its whole backup.
+fx::SyntheticVolume write_damaged_beside_moved_mft(const TestDrive& drive,
+                                                   bool first_cluster_only) {
+  fx::SyntheticVolume other = standard_volume();
+  other.boot.mft_cluster = 8;
+  const std::string other_image = path_in(drive, "other.img");
+  EXPECT_TRUE(fx::write_synthetic_volume(other_image, other));
+  const std::string heads = heads_of(other, read_file(other_image));
+  EXPECT_TRUE(write_file(backup_of(drive), first_cluster_only ? heads.substr(0, 4096) : heads));
+  fx::SyntheticVolume volume = write_standard(drive);
+  std::string damaged = read_file(drive.image);
+  damaged[in_memory(fx::mft_byte_offset(volume) + 1022)] ^= 0x55;
+  EXPECT_TRUE(write_file(drive.image, damaged));
+  return volume;
+}
+
 // The standard volume with an MFT of `records` records.
 fx::SyntheticVolume write_with_records(const TestDrive& drive, std::uint32_t records) {
   fx::SyntheticVolume volume = standard_volume();
@@ -219,6 +238,9 @@ fx::SyntheticVolume write_with_records(const TestDrive& drive, std::uint32_t rec
   EXPECT_TRUE(fx::write_synthetic_volume(drive.image, volume));
   return volume;
 }
+
+// The longest last name a folder holds.
+const std::string LONGEST_NAME(255, 'n');
 
 // Scripts that run the tool ("$0" "$@") with its standard output closed,
 // on a full device, and on a pipe whose only reader closed it before the
@@ -511,6 +533,56 @@ std::vector<Accident> accidents() {
        },
        nullptr,
        ""},
+      // Only the head check tells these copies from the volume's: they map
+      // $MFT from cluster 8, and the volume's record 0 cannot be compared.
+      {"a restore of the MFT's first cluster onto a damaged $MFT record from another volume "
+       "whose MFT starts elsewhere",
+       [](const TestDrive& drive) { return write_damaged_beside_moved_mft(drive, true); },
+       {"-r{backup}", "-c4", "-y", "x:"},
+       std::nullopt,
+       4,
+       marked_as('x', 5) + no_backup_of("{backup}", 'x'),
+       nullptr},
+      {"a restore onto a damaged $MFT record of the whole backup of another volume whose MFT "
+       "starts elsewhere",
+       [](const TestDrive& drive) { return write_damaged_beside_moved_mft(drive, false); },
+       {"-r{backup}", "-y", "x:"},
+       std::nullopt,
+       4,
+       marked_as('x', 5) + no_backup_of("{backup}", 'x'),
+       nullptr},
+      // At one sector per cluster record 0 spans the MFT's first two
+      // clusters, on the volume and in the file.
+      {"a restore of the backup of a volume formatted at another time, at 512-byte clusters",
+       [](const TestDrive& drive) {
+         fx::SyntheticVolume volume = standard_volume();
+         volume.boot.sectors_per_cluster = 1;
+         EXPECT_TRUE(fx::write_synthetic_volume(drive.image, volume));
+         const std::string other = with_record_zero(
+             volume, read_file(drive.image), record_zero_formatted_at(volume, OTHER_FORMAT_TIME));
+         EXPECT_TRUE(write_file(backup_of(drive), heads_of(volume, other)));
+         return volume;
+       },
+       {"-r{backup}", "-y", "x:"},
+       std::nullopt,
+       4,
+       marked_as('x', 5) + no_backup_of("{backup}", 'x'),
+       nullptr},
+      // The volume's own backup, but its copy of the mirror's cluster is
+      // zeros: written back, the mirror would lose its records.
+      {"a restore of the volume's own backup whose mirror copy is zeros",
+       [](const TestDrive& drive) {
+         fx::SyntheticVolume volume = write_standard(drive);
+         std::string heads = heads_of(volume, read_file(drive.image));
+         heads.replace(heads.size() - 4096, 4096, std::string(4096, '\0'));
+         EXPECT_TRUE(write_file(backup_of(drive), heads));
+         return volume;
+       },
+       {"-r{backup}", "-y", "x:"},
+       std::nullopt,
+       4,
+       marked_as('x', 5) + no_backup_of("{backup}", 'x'),
+       nullptr},
       // -c<n> that selects no cluster of the heads (the MFT's are 4 to 7,
       // the mirror's 2): nothing to save or write, refused before any file
       // is touched.
@@ -663,6 +735,42 @@ std::vector<Accident> accidents() {
        [](const TestDrive& drive) {
          EXPECT_EQ(std::filesystem::read_symlink(backup_of(drive)), "missing/target.bak");
          EXPECT_FALSE(std::filesystem::exists(path_in(drive, "missing")));
+       }},
+      // A last name may be 255 bytes long; one byte more is refused, also
+      // where its first 255 bytes name a link.
+      {"a backup to a link of a 255-byte name writes the link's target",
+       [](const TestDrive& drive) {
+         std::filesystem::create_symlink("target.bak", path_in(drive, LONGEST_NAME));
+         return write_standard(drive);
+       },
+       {"-b{directory}/" + LONGEST_NAME, "x:"},
+       std::nullopt,
+       0,
+       marked_as('x', 5) + written_to("{directory}/" + LONGEST_NAME),
+       nullptr,
+       nullptr,
+       std::nullopt,
+       nullptr,
+       [](const TestDrive& drive) {
+         EXPECT_TRUE(std::filesystem::is_symlink(path_in(drive, LONGEST_NAME)));
+         EXPECT_TRUE(read_file(path_in(drive, "target.bak")) ==
+                     heads_of(standard_volume(), read_file(drive.image)));
+       }},
+      {"a backup to a 256-byte name whose first 255 bytes name a link",
+       [](const TestDrive& drive) {
+         std::filesystem::create_symlink("target.bak", path_in(drive, LONGEST_NAME));
+         return write_standard(drive);
+       },
+       {"-b{directory}/" + LONGEST_NAME + "n", "x:"},
+       std::nullopt,
+       4,
+       marked_as('x', 5) + cannot_open_file("{directory}/" + LONGEST_NAME + "n"),
+       nullptr,
+       nullptr,
+       "keldravon: {directory}/" + LONGEST_NAME + "n: File name too long\n",
+       nullptr,
+       [](const TestDrive& drive) {
+         EXPECT_FALSE(std::filesystem::exists(path_in(drive, "target.bak")));
        }},
       {"a boot sector read that falls short names the end of the device",
        [](const TestDrive& drive) {
