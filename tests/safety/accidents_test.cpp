@@ -1292,30 +1292,45 @@ TEST(Accidents, ASignalEndsABackupToAStalledPipe) {
 
 // ---- a backup into a folder the user may not write -----------------------------
 
+// The folder named is the one the new file would lie in, also where the
+// path is a link that leads there by a relative name.
 TEST(Accidents, ABackupIntoAReadOnlyFolderNamesTheFolder) {
   const std::optional<std::string> setpriv = find_program("setpriv");
   if (geteuid() != 0 || !setpriv) GTEST_SKIP() << "a run as another user needs root and setpriv";
-  const TestDrive drive = make_test_drive("read-only-folder");
-  ASSERT_EQ(chmod(drive.directory.c_str(), 0755), 0);
-  ASSERT_TRUE(fx::write_synthetic_volume(drive.image, standard_volume()));
-  ASSERT_EQ(chmod(drive.image.c_str(), 0644), 0);
-  const std::string folder = path_in(drive, "kept");
-  std::filesystem::create_directory(folder);
-  ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
-  const std::string before = read_file(drive.image);
+  struct ReadOnlyCase {
+    const char* name;
+    const char* backup;  // in the drive's folder; kept/ is read-only
+  };
+  const std::vector<ReadOnlyCase> cases = {
+      {"a path into the folder", "kept/heads.bak"},
+      {"a relative link into the folder", "link.bak"},
+  };
+  for (const ReadOnlyCase& attempt : cases) {
+    SCOPED_TRACE(attempt.name);
+    const TestDrive drive = make_test_drive("read-only-folder");
+    ASSERT_EQ(chmod(drive.directory.c_str(), 0755), 0);
+    ASSERT_TRUE(fx::write_synthetic_volume(drive.image, standard_volume()));
+    ASSERT_EQ(chmod(drive.image.c_str(), 0644), 0);
+    const std::string folder = path_in(drive, "kept");
+    std::filesystem::create_directory(folder);
+    ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+    std::filesystem::create_symlink("kept/heads.bak", path_in(drive, "link.bak"));
+    const std::string before = read_file(drive.image);
+    const std::string backup = path_in(drive, attempt.backup);
 
-  RunOptions as_nobody = capturing_errors();
-  as_nobody.binary = *setpriv;
-  const ToolResult result = run_on(drive,
-                                   {"--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                                    product_binary(), "-b" + folder + "/heads.bak", "x:"},
-                                   as_nobody);
-  EXPECT_EQ(result.exit_code, 4);
-  EXPECT_TRUE(result.output.ends_with(cannot_open_file(folder + "/heads.bak"))) << result.output;
-  EXPECT_EQ(result.errors, "keldravon: " + folder + ": Permission denied\n");
-  EXPECT_TRUE(std::filesystem::is_empty(folder));
-  EXPECT_TRUE(read_file(drive.image) == before);
-  remove_when_passed(drive);
+    RunOptions as_nobody = capturing_errors();
+    as_nobody.binary = *setpriv;
+    const ToolResult result = run_on(drive,
+                                     {"--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                      product_binary(), "-b" + backup, "x:"},
+                                     as_nobody);
+    EXPECT_EQ(result.exit_code, 4);
+    EXPECT_TRUE(result.output.ends_with(cannot_open_file(backup))) << result.output;
+    EXPECT_EQ(result.errors, "keldravon: " + folder + ": Permission denied\n");
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+    EXPECT_TRUE(read_file(drive.image) == before);
+    remove_when_passed(drive);
+  }
 }
 
 // ---- two writers started together -------------------------------------------
