@@ -1426,43 +1426,133 @@ TEST(Accidents, AMountedVolumeIsOpenedOnlyShared) {
   remove_when_passed(drive);
 }
 
-// ntfs-3g mounts the image file itself: no device claims it, yet the mount
-// reads and writes it, and the tool takes it as a volume in use; with -y
-// the line on standard error says who has it.
+// Users of the image file that no device stands for: ntfs-3g mounts the
+// image file itself, a qemu-storage-daemon exports it through FUSE. Both
+// read and write it, and the tool takes it as a volume in use; with -y the
+// line on standard error says who has it. The kernel's list of mounts
+// writes a blank, a backslash and such as octal escapes (\040, \134): a
+// mount of something else whose source holds them changes nothing.
+enum class ImageUser { NTFS_3G_MOUNT, STORAGE_DAEMON, OTHER_MOUNT };
+
+struct ImageUserCase {
+  const char* name;
+  ImageUser user;
+  const char* image_name;  // in the drive's folder
+  const char* mount_name;  // the mount point or the export, in the drive's folder
+  // The end of the -y run's line on standard error ({mount}: the mount
+  // point's path); none: the volume is not shared, and there is no line.
+  std::optional<std::string> holder;
+};
+
 TEST(Accidents, AMountedImageFileIsOpenedOnlyShared) {
+  const std::vector<ImageUserCase> cases = {
+      {"ntfs-3g on the image", ImageUser::NTFS_3G_MOUNT, "volume.img", "mnt",
+       "shared with the mount on {mount}"},
+      {"ntfs-3g on an image whose path holds a blank, a backslash and digits",
+       ImageUser::NTFS_3G_MOUNT, "vm -2023\\x.img", "mnt 07\\1",
+       "shared with the mount on {mount}"},
+      {"a qemu-storage-daemon's export of the image", ImageUser::STORAGE_DAEMON, "volume.img",
+       "export", "shared with another program that holds its image lock"},
+      {"a mount of another file system whose source holds blanks", ImageUser::OTHER_MOUNT,
+       "volume.img", "other mnt", std::nullopt},
+  };
+  const bool fuse = geteuid() == 0 && access("/dev/fuse", R_OK | W_OK) == 0;
   const std::optional<std::string> ntfs3g = find_program("ntfs-3g");
-  if (!ntfs3g || !fx::ntfs_tools_available() || geteuid() != 0 ||
-      access("/dev/fuse", R_OK | W_OK) != 0) {
-    GTEST_SKIP() << "mounting needs root, ntfs-3g and /dev/fuse";
-  }
-  const TestDrive drive = make_test_drive("mounted-file");
-  ASSERT_TRUE(fx::make_mkntfs_volume(drive.image, 4096));
-  ASSERT_TRUE(fx::convert_to_nt4_layout(drive.image));
-  const std::string mount_point = path_in(drive, "mnt");
-  std::filesystem::create_directory(mount_point);
-  const auto mounted = run_program({*ntfs3g, drive.image, mount_point}, ChildStream::WITH_OUTPUT);
-  if (!mounted || mounted->exit_code != 0) {
-    GTEST_SKIP() << "ntfs-3g cannot mount a file here: " << (mounted ? mounted->output : "");
-  }
-  const std::string before = read_file(drive.image);
+  const std::optional<std::string> daemon = find_program("qemu-storage-daemon");
+  std::vector<std::string> not_run;
+  for (const ImageUserCase& use : cases) {
+    SCOPED_TRACE(use.name);
+    const char* missing = nullptr;
+    if (use.user == ImageUser::NTFS_3G_MOUNT && (!fuse || !ntfs3g || !fx::ntfs_tools_available())) {
+      missing = "mounting needs root, ntfs-3g, mkntfs and /dev/fuse";
+    } else if (use.user == ImageUser::STORAGE_DAEMON && (!fuse || !daemon)) {
+      missing = "an export needs root, qemu-storage-daemon (qemu-system-common) and /dev/fuse";
+    } else if (use.user == ImageUser::OTHER_MOUNT && geteuid() != 0) {
+      missing = "mounting needs root";
+    }
+    if (missing != nullptr) {
+      not_run.push_back(std::string(use.name) + ": " + missing);
+      continue;
+    }
+    const TestDrive drive = make_test_drive("mounted-file");
+    const std::string image = path_in(drive, use.image_name);
+    const std::string mount_point = path_in(drive, use.mount_name);
+    if (use.user == ImageUser::NTFS_3G_MOUNT) {
+      ASSERT_TRUE(fx::make_mkntfs_volume(image, 4096));
+      ASSERT_TRUE(fx::convert_to_nt4_layout(image));
+    } else {
+      ASSERT_TRUE(fx::write_synthetic_volume(image, standard_volume()));
+    }
+    ASSERT_TRUE(map_drive(drive.prefix, 'x', image));
 
-  const ToolResult asked = run_on(drive, {"-NTFS4", "x:"}, answering("n\n"));
-  const ToolResult with_y =
-      run_on(drive, {"-NTFS4", "-y", "-b/dev/null", "x:"}, capturing_errors());
-  const std::string after = read_file(drive.image);
+    std::optional<Background> exporter;
+    if (use.user == ImageUser::STORAGE_DAEMON) {
+      ASSERT_TRUE(write_file(mount_point, ""));
+      exporter = start_program(
+          {*daemon, "--blockdev", "driver=file,node-name=file,filename=" + image, "--export",
+           "type=fuse,id=export,node-name=file,writable=on,mountpoint=" + mount_point});
+      // The daemon takes its lock on byte 100 (read access) once the image
+      // is open.
+      if (!wait_for_lock(image, 100)) {
+        stop_background(*exporter, true);
+        FAIL() << "qemu-storage-daemon did not lock the image";
+      }
+    } else {
+      std::filesystem::create_directory(mount_point);
+      const std::vector<std::string> mount =
+          use.user == ImageUser::NTFS_3G_MOUNT
+              ? std::vector<std::string>{*ntfs3g, image, mount_point}
+              : std::vector<std::string>{"mount",    "-t",       "tmpfs",
+                                         "-o",       "size=64k", "keldravon's other source",
+                                         mount_point};
+      const auto mounted = run_program(mount, ChildStream::WITH_OUTPUT);
+      if (!mounted || mounted->exit_code != 0) {
+        not_run.push_back(std::string(use.name) +
+                          ": cannot mount here: " + (mounted ? mounted->output : ""));
+        continue;
+      }
+    }
+    const std::string before = read_file(image);
 
-  run_program({"umount", mount_point}, ChildStream::DISCARD);
-  const std::string opens = BANNER + exclusive_open_failed('x') + shared_open_failed('x') +
-                            shared_rw_open_ok('x') + "\n\n";
-  EXPECT_EQ(asked.exit_code, 1);
-  EXPECT_EQ(asked.output, opens + marked_as('x', 5) + DISCLAIMER + SHARED_MODE_WARNING +
-                              reminder('x') + QUESTION + "\n\n" + ABORT);
-  EXPECT_EQ(with_y.exit_code, 0);
-  EXPECT_EQ(with_y.output, opens + marked_as('x', 5) + written_to("/dev/null"));
-  EXPECT_TRUE(with_y.errors.ends_with(": shared with the mount on " + mount_point + "\n"))
-      << with_y.errors;
-  EXPECT_TRUE(after == before);
-  remove_when_passed(drive);
+    const ToolResult asked = run_on(drive, {"-NTFS4", "x:"}, answering("n\n"));
+    const ToolResult with_y =
+        run_on(drive, {"-NTFS4", "-y", "-b/dev/null", "x:"}, capturing_errors());
+    const std::string after = read_file(image);
+
+    if (exporter) {
+      stop_background(*exporter, true);
+    } else {
+      run_program({"umount", mount_point}, ChildStream::DISCARD);
+    }
+    const std::string opens =
+        BANNER +
+        (use.holder ? exclusive_open_failed('x') + shared_open_failed('x') + shared_rw_open_ok('x')
+                    : exclusive_open_ok('x')) +
+        "\n\n";
+    EXPECT_EQ(asked.exit_code, 1);
+    EXPECT_EQ(asked.output, opens + marked_as('x', 5) + DISCLAIMER +
+                                (use.holder ? SHARED_MODE_WARNING : "") + reminder('x') + QUESTION +
+                                "\n\n" + ABORT);
+    EXPECT_EQ(with_y.exit_code, 0);
+    EXPECT_EQ(with_y.output, opens + marked_as('x', 5) + written_to("/dev/null"));
+    if (use.holder) {
+      std::string holder = *use.holder;
+      if (const std::size_t at = holder.find("{mount}"); at != std::string::npos) {
+        holder.replace(at, 7, mount_point);
+      }
+      EXPECT_TRUE(with_y.errors.ends_with(": " + holder + "\n")) << with_y.errors;
+      EXPECT_EQ(std::count(with_y.errors.begin(), with_y.errors.end(), '\n'), 1) << with_y.errors;
+    } else {
+      EXPECT_EQ(with_y.errors, "");
+    }
+    EXPECT_TRUE(after == before);
+    remove_when_passed(drive);
+  }
+  if (!not_run.empty()) {
+    std::string reasons;
+    for (const std::string& reason : not_run) reasons += "\n  " + reason;
+    GTEST_SKIP() << "rows not run:" << reasons;
+  }
 }
 
 }  // namespace
