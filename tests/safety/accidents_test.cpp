@@ -1076,6 +1076,64 @@ struct LoopAccident {
   int exit_code;
   std::string output_end;
   std::string errors_end;  // the end of standard error; empty: not compared
+  // The lowest loop device holds an ext2 file system that the kernel mounts
+  // read-only at {mount}, the volume laid into its free blocks.
+  bool kernel_mounted = false;
+};
+
+// A volume whose boot sector, MFT head (byte 2 MiB) and mirror head (byte
+// 3 MiB) lie where an ext2 file system of 4 MiB with 1 KiB blocks keeps
+// nothing: its boot block (the first KiB) and its free blocks.
+fx::SyntheticVolume volume_among_ext2_blocks() {
+  fx::SyntheticVolume volume = standard_volume();
+  volume.boot.mft_cluster = 512;
+  volume.boot.mft_mirror_cluster = 768;
+  volume.image_bytes = std::uint64_t{4} << 20;
+  return volume;
+}
+
+// Makes the drive's image that ext2 file system and lays the volume's
+// sectors into it; false, with the reason, where it cannot be made.
+bool write_among_ext2_blocks(const TestDrive& drive, const fx::SyntheticVolume& volume,
+                             std::string* why) {
+  const std::optional<std::string> mke2fs = find_program("mke2fs");
+  if (!mke2fs) {
+    *why = "mke2fs is not installed";
+    return false;
+  }
+  const std::string volume_image = path_in(drive, "ntfs.img");
+  EXPECT_TRUE(fx::write_synthetic_volume(volume_image, volume));
+  const std::string sectors = read_file(volume_image);
+  EXPECT_TRUE(write_file(drive.image, std::string(sectors.size(), '\0')));
+  const auto made = run_program({*mke2fs, "-q", "-F", "-t", "ext2", "-b", "1024", "-E", "nodiscard",
+                                 "-O", "^resize_inode", drive.image},
+                                ChildStream::WITH_OUTPUT);
+  if (!made || made->exit_code != 0) {
+    *why = "mke2fs failed: " + (made ? made->output : std::string());
+    return false;
+  }
+  std::string image = read_file(drive.image);
+  EXPECT_EQ(image.size(), sectors.size());
+  for (const auto& [offset, length] : {std::pair<std::uint64_t, std::size_t>{0, 512},
+                                       {fx::mft_byte_offset(volume), 16384},
+                                       {fx::mirror_byte_offset(volume), 4096}}) {
+    const std::size_t at = in_memory(offset);
+    EXPECT_TRUE(image.compare(at, length, std::string(length, '\0')) == 0)
+        << "ext2 uses bytes from " << at;
+    image.replace(at, length, sectors.substr(at, length));
+  }
+  return write_file(drive.image, image);
+}
+
+// A mount, unmounted when the holder goes (before the loop device beneath).
+struct MountedAt {
+  std::string point;
+  MountedAt() = default;
+  MountedAt(const MountedAt&) = delete;
+  MountedAt& operator=(const MountedAt&) = delete;
+  ~MountedAt() {
+    if (!point.empty()) run_program({"umount", point}, ChildStream::DISCARD);
+  }
 };
 
 TEST(Accidents, LoopDevicesBehindAndAboveADrive) {
@@ -1118,17 +1176,44 @@ TEST(Accidents, LoopDevicesBehindAndAboveADrive) {
        0,
        writing_shared + marked_as('x', 5) + changed_to('x', 4),
        "shared with loop device {loop}\n"},
+      // Last: a kernel that cannot mount ext2 skips it alone. (This kernel
+      // refuses writes to a mounted device: the run asks, and is answered n.)
+      {"a marking of a loop device that a kernel file system mounts",
+       true,
+       false,
+       {"-NTFS4", "x:"},
+       1,
+       writing_shared + marked_as('x', 5) + DISCLAIMER + SHARED_MODE_WARNING + reminder('x') +
+           QUESTION + "\n\n" + ABORT,
+       "shared with the mount on {mount}\n",
+       true},
   };
   for (const LoopAccident& accident : cases) {
     SCOPED_TRACE(accident.name);
     const TestDrive drive = make_test_drive("loop-accident");
-    const fx::SyntheticVolume volume = standard_volume();
-    ASSERT_TRUE(fx::write_synthetic_volume(drive.image, volume));
+    const fx::SyntheticVolume volume =
+        accident.kernel_mounted ? volume_among_ext2_blocks() : standard_volume();
+    std::string why;
+    if (accident.kernel_mounted) {
+      if (!write_among_ext2_blocks(drive, volume, &why)) GTEST_SKIP() << why;
+    } else {
+      ASSERT_TRUE(fx::write_synthetic_volume(drive.image, volume));
+    }
     AttachedLoop lower;
     AttachedLoop upper;
-    std::string why;
     if (!attach_loop(drive.image, lower, &why)) GTEST_SKIP() << why;
     if (accident.stacked && !attach_loop(lower.device, upper, &why)) GTEST_SKIP() << why;
+    MountedAt mounted;
+    const std::string mount_point = path_in(drive, "mnt");
+    if (accident.kernel_mounted) {
+      std::filesystem::create_directory(mount_point);
+      const auto mount = run_program({"mount", "-t", "ext2", "-o", "ro", lower.device, mount_point},
+                                     ChildStream::WITH_OUTPUT);
+      if (!mount || mount->exit_code != 0) {
+        GTEST_SKIP() << "the kernel cannot mount ext2 here: " << (mount ? mount->output : "");
+      }
+      mounted.point = mount_point;
+    }
     const std::string& top = accident.stacked ? upper.device : lower.device;
     if (accident.drive_is_loop) {
       ASSERT_TRUE(map_drive(drive.prefix, 'x', top));
@@ -1140,6 +1225,10 @@ TEST(Accidents, LoopDevicesBehindAndAboveADrive) {
       for (std::size_t at = text.find("{loop}"); at != std::string::npos;
            at = text.find("{loop}")) {
         text.replace(at, 6, lower.device);
+      }
+      for (std::size_t at = text.find("{mount}"); at != std::string::npos;
+           at = text.find("{mount}")) {
+        text.replace(at, 7, mount_point);
       }
       return text;
     };
