@@ -830,48 +830,91 @@ std::vector<Accident> accidents() {
   };
 }
 
+// A mount, unmounted when the holder goes (before a loop device beneath it).
+struct MountedAt {
+  std::string point;
+  MountedAt() = default;
+  MountedAt(const MountedAt&) = delete;
+  MountedAt& operator=(const MountedAt&) = delete;
+  ~MountedAt() {
+    if (!point.empty()) run_program({"umount", point}, ChildStream::DISCARD);
+  }
+};
+
+// Runs one case of the table on the drive and compares what it left.
+void run_accident(const Accident& accident, const TestDrive& drive) {
+  if (accident.earlier_backup) {
+    ASSERT_TRUE(write_file(backup_of(drive), *accident.earlier_backup));
+  }
+  const fx::SyntheticVolume volume = accident.prepare(drive);
+  const std::string before = read_file(drive.image);
+  const std::string backup_before =
+      std::filesystem::is_regular_file(backup_of(drive)) ? read_file(backup_of(drive)) : "";
+
+  std::vector<std::string> arguments;
+  for (const std::string& argument : accident.arguments) {
+    arguments.push_back(substitute(argument, drive));
+  }
+  RunOptions options;
+  if (accident.shell != nullptr) {
+    options.binary = "/bin/sh";
+    arguments.insert(arguments.begin(), {"-c", accident.shell, product_binary()});
+  }
+  if (accident.errors) options = capturing_errors(options);
+  const ToolResult result = run_on(drive, arguments, options);
+  for (const int fd : held_open) close(fd);
+  held_open.clear();
+
+  EXPECT_EQ(result.exit_code, accident.exit_code);
+  if (accident.errors) {
+    EXPECT_EQ(result.errors, substitute(*accident.errors, drive));
+  }
+  const std::string end = substitute(accident.output_end, drive);
+  ASSERT_GE(result.output.size(), end.size()) << result.output;
+  EXPECT_EQ(result.output.substr(result.output.size() - end.size()), end) << result.output;
+  const std::string expected = accident.image_after ? accident.image_after(volume, before) : before;
+  EXPECT_TRUE(read_file(drive.image) == expected) << "the volume changed";
+  if (std::filesystem::is_regular_file(backup_of(drive))) {
+    const std::string backup_expected =
+        accident.backup_after ? accident.backup_after(volume, before) : backup_before;
+    EXPECT_TRUE(read_file(backup_of(drive)) == backup_expected) << "the backup is not as told";
+  }
+  if (accident.check_after) accident.check_after(drive);
+}
+
 TEST(Accidents, EachEndsWithTheVolumeAndTheBackupAsReported) {
   for (const Accident& accident : accidents()) {
     SCOPED_TRACE(accident.name);
     const TestDrive drive = make_test_drive("accident");
-    if (accident.earlier_backup) {
-      ASSERT_TRUE(write_file(backup_of(drive), *accident.earlier_backup));
-    }
-    const fx::SyntheticVolume volume = accident.prepare(drive);
-    const std::string before = read_file(drive.image);
-    const std::string backup_before =
-        std::filesystem::is_regular_file(backup_of(drive)) ? read_file(backup_of(drive)) : "";
+    run_accident(accident, drive);
+    remove_when_passed(drive);
+  }
+}
 
-    std::vector<std::string> arguments;
-    for (const std::string& argument : accident.arguments) {
-      arguments.push_back(substitute(argument, drive));
+// A closed standard output would be the number the volume's open gets. On
+// most file systems the console's writes to it would be refused all the
+// same (O_DIRECT takes no unaligned write), but tmpfs takes them, or takes
+// no O_DIRECT at all: there the rows with standard output closed show that
+// the volume never receives the console's messages.
+TEST(Accidents, StandardOutputClosedOnAVolumeOnTmpfs) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  for (const Accident& accident : accidents()) {
+    if (accident.shell != STANDARD_OUTPUT_CLOSED) continue;
+    SCOPED_TRACE(accident.name);
+    const TestDrive drive = make_test_drive("closed-output-tmpfs");
+    const auto mounted = run_program(
+        {"mount", "-t", "tmpfs", "-o", "size=16m,mode=0700", "keldravon-test", drive.directory},
+        ChildStream::WITH_OUTPUT);
+    if (!mounted || mounted->exit_code != 0) {
+      GTEST_SKIP() << "no tmpfs can be mounted here: " << (mounted ? mounted->output : "");
     }
-    RunOptions options;
-    if (accident.shell != nullptr) {
-      options.binary = "/bin/sh";
-      arguments.insert(arguments.begin(), {"-c", accident.shell, product_binary()});
+    {
+      MountedAt tmpfs;
+      tmpfs.point = drive.directory;
+      ASSERT_EQ(make_drive_prefix(drive.directory), drive.prefix);
+      ASSERT_TRUE(map_drive(drive.prefix, 'x', drive.image));
+      run_accident(accident, drive);
     }
-    if (accident.errors) options = capturing_errors(options);
-    const ToolResult result = run_on(drive, arguments, options);
-    for (const int fd : held_open) close(fd);
-    held_open.clear();
-
-    EXPECT_EQ(result.exit_code, accident.exit_code);
-    if (accident.errors) {
-      EXPECT_EQ(result.errors, substitute(*accident.errors, drive));
-    }
-    const std::string end = substitute(accident.output_end, drive);
-    ASSERT_GE(result.output.size(), end.size()) << result.output;
-    EXPECT_EQ(result.output.substr(result.output.size() - end.size()), end) << result.output;
-    const std::string expected =
-        accident.image_after ? accident.image_after(volume, before) : before;
-    EXPECT_TRUE(read_file(drive.image) == expected) << "the volume changed";
-    if (std::filesystem::is_regular_file(backup_of(drive))) {
-      const std::string backup_expected =
-          accident.backup_after ? accident.backup_after(volume, before) : backup_before;
-      EXPECT_TRUE(read_file(backup_of(drive)) == backup_expected) << "the backup is not as told";
-    }
-    if (accident.check_after) accident.check_after(drive);
     remove_when_passed(drive);
   }
 }
@@ -1124,17 +1167,6 @@ bool write_among_ext2_blocks(const TestDrive& drive, const fx::SyntheticVolume& 
   }
   return write_file(drive.image, image);
 }
-
-// A mount, unmounted when the holder goes (before the loop device beneath).
-struct MountedAt {
-  std::string point;
-  MountedAt() = default;
-  MountedAt(const MountedAt&) = delete;
-  MountedAt& operator=(const MountedAt&) = delete;
-  ~MountedAt() {
-    if (!point.empty()) run_program({"umount", point}, ChildStream::DISCARD);
-  }
-};
 
 TEST(Accidents, LoopDevicesBehindAndAboveADrive) {
   const std::string writing_shared = BANNER + exclusive_open_failed('x') + shared_open_failed('x') +
