@@ -3,8 +3,9 @@
 // cut short, a mark that only the MFT carries, impossible geometry, a
 // signature over a sector's update sequence number, a FIFO in the wrong
 // place, a console that goes away and signals while the run writes, two
-// writers started together, and a mounted volume. After each, the volume
-// and every backup hold exactly what the run reported.
+// writers started together, a mounted volume, and an image that another
+// program mounts or exports. After each, the volume and every backup hold
+// exactly what the run reported.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
