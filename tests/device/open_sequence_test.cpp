@@ -46,7 +46,7 @@ struct OpenCase {
   int exit_code;
   // The end of standard error, {pid} standing for the opener's; empty: not
   // compared.
-  std::string errors_end = "";
+  std::string errors_end{};
 };
 
 std::optional<OpenMode> holder_mode(Opener opener) {
