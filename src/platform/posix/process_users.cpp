@@ -15,12 +15,19 @@ namespace platform_posix {
 
 namespace {
 
+// Room for a folder's entries, read a part at a time: no heap. The process
+// folders are read while /proc is, so each has its own.
+struct EntryBuffer {
+  alignas(dirent64) char bytes[16384];
+};
+EntryBuffer process_entries;
+EntryBuffer descriptor_entries;
+
 // Calls visit with each name of a folder until it returns true; true then.
-// The entries are read into a static buffer: no heap.
 template <typename Visit>
-bool find_entry(int folder, Visit visit) {
-  alignas(dirent64) static char entries[16384];
-  for (ssize_t length; (length = getdents64(folder, entries, sizeof entries)) > 0;) {
+bool find_entry(int folder, EntryBuffer& buffer, Visit visit) {
+  char* entries = buffer.bytes;
+  for (ssize_t length; (length = getdents64(folder, entries, sizeof buffer.bytes)) > 0;) {
     for (ssize_t at = 0; at < length;) {
       const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
       at += entry->d_reclen;
@@ -33,7 +40,7 @@ bool find_entry(int folder, Visit visit) {
 bool holds_any(int process_folder, const Identity* storages, int count) {
   const int fds = openat(process_folder, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fds < 0) return false;  // gone, or not ours to look at
-  const bool holds = find_entry(fds, [&](const char* name) {
+  const bool holds = find_entry(fds, descriptor_entries, [&](const char* name) {
     struct stat status {};
     if (fstatat(fds, name, &status, 0) != 0) return false;
     for (int level = 0; level < count; ++level) {
@@ -53,7 +60,7 @@ pid_t find_process_holding(const Identity* storages, int count, const char* comm
   if (proc < 0) return 0;
   const pid_t self = getpid();
   pid_t found = 0;
-  find_entry(proc, [&](const char* name) {
+  find_entry(proc, process_entries, [&](const char* name) {
     char* end = nullptr;
     const long pid = std::strtol(name, &end, 10);
     if (*end != '\0' || pid <= 0 || pid == self) return false;
