@@ -6,6 +6,7 @@
 // line ends ("\r\n") read as "\n", the volume afterwards and the backup file.
 // The .exe carries the kernel32 code a Windows machine runs.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -586,6 +587,32 @@ void check_both_orders(const std::string& prefix, const std::string& root) {
     EXPECT_TRUE(read_file(drive.image) == before) << "the volume changed";
   }
   std::filesystem::remove(prefix + "/dosdevices/q::");
+
+  // Wine takes no lock on a block device; the native build sees the
+  // Windows build by Wine's server holding the device open, as an opener
+  // that reads and writes: only shared mode(rw), with its warning, and the
+  // line on standard error names it.
+  if (geteuid() != 0) return;
+  const auto attached = run_program({"losetup", "-f", "--show", drive.image}, ChildStream::DISCARD);
+  if (!attached || attached->exit_code != 0 || attached->output.empty()) return;
+  std::string loop = attached->output;
+  while (!loop.empty() && loop.back() == '\n') loop.pop_back();
+  ASSERT_TRUE(map_drive(prefix, 'q', loop));
+  BackgroundProcess first = start_background({wine_run, prefix, WINE_ENVIRONMENT, ChildStream::PIPE,
+                                              ChildStream::PIPE, ChildStream::DISCARD, ""});
+  EXPECT_TRUE(read_until(first, QUESTION)) << first.collected;
+  const ToolResult native = run_on(drive, {"-NTFS4", "q:"}, capturing_errors(answering("n\n")));
+  write_input(first, "n\n");
+  EXPECT_EQ(finish_background(first), 1);
+  run_program({"losetup", "-d", loop}, ChildStream::DISCARD);
+  std::filesystem::remove(prefix + "/dosdevices/q::");
+  EXPECT_EQ(native.exit_code, 1);
+  EXPECT_EQ(native.output, BANNER + exclusive_open_failed('q') + shared_open_failed('q') +
+                               shared_rw_open_ok('q') + "\n\n" + marked_as('q', 5) + DISCLAIMER +
+                               SHARED_MODE_WARNING + reminder('q') + QUESTION + "\n\n" + ABORT);
+  EXPECT_NE(native.errors.find(": shared with a program under Wine (wineserver"), std::string::npos)
+      << native.errors;
+  EXPECT_TRUE(read_file(drive.image) == before) << "the volume changed";
 }
 
 TEST(WineParity, WindowsBuildUnderWineMatchesNativeBuild) {
