@@ -120,19 +120,19 @@ TEST(DeviceOpen, AttemptsAgainstOtherOpeners) {
        {"-NTFS4", "-y", "q:"},
        writing_opens_failed('q') + read_only_open_failed('q') + cannot_open_device('q'),
        4,
-       ": Device or resource busy (held by device_holder, pid {pid})\n"},
+       ": Device or resource busy (held by {device_holder}, pid {pid})\n"},
       {"read-only run beside an exclusive opener",
        Opener::HOLDS_EXCLUSIVE,
        {"q:"},
        read_only_open_failed('q') + cannot_open_device('q'),
        4,
-       ": Device or resource busy (held by device_holder, pid {pid})\n"},
+       ": Device or resource busy (held by {device_holder}, pid {pid})\n"},
       {"writing run beside a Keldravon at its question",
        Opener::WAITING_KELDRAVON,
        {"-NTFS5", "-y", "q:"},
        writing_opens_failed('q') + read_only_open_failed('q') + cannot_open_device('q'),
        4,
-       ": Device or resource busy (held by keldravon, pid {pid})\n"},
+       ": Device or resource busy (held by {keldravon}, pid {pid})\n"},
   };
   const std::optional<std::string> qemu_io = find_program("qemu-io");
 
@@ -172,8 +172,13 @@ TEST(DeviceOpen, AttemptsAgainstOtherOpeners) {
 
     const ToolResult result = run_on(drive, test.arguments, capturing_errors());
     std::string errors_end = test.errors_end;
-    if (const std::size_t at = errors_end.find("{pid}"); at != std::string::npos) {
-      errors_end.replace(at, 5, std::to_string(opener.process.pid));
+    for (const auto& [name, value] :
+         {std::pair<std::string, std::string>{"{pid}", std::to_string(opener.process.pid)},
+          {"{device_holder}", shown_command_name("device_holder")},
+          {"{keldravon}", shown_command_name("keldravon")}}) {
+      if (const std::size_t at = errors_end.find(name); at != std::string::npos) {
+        errors_end.replace(at, name.size(), value);
+      }
     }
     EXPECT_TRUE(result.errors.ends_with(errors_end)) << result.errors;
     const int opener_exit_code = stop_background(opener, test.opener == Opener::QEMU_IO_READER);

@@ -1415,7 +1415,7 @@ TEST(Accidents, AUserThatComesAtTheQuestionIsSeenBeforeTheFirstWrite) {
        ": Device or resource busy (read by loop device {newcomer})\n"},
       // The kernel cuts a command name to 15 characters.
       {"an image lock on the image of a loop device drive", true, Newcomer::IMAGE_LOCK,
-       ": Device or resource busy (held by safety_accident, pid {pid})\n"},
+       ": Device or resource busy (held by {test}, pid {pid})\n"},
   };
   const std::string asked = BANNER + exclusive_open_ok('x') + "\n\n" + marked_as('x', 5) +
                             DISCLAIMER + reminder('x') + QUESTION + "\n\n";
@@ -1471,7 +1471,8 @@ TEST(Accidents, AUserThatComesAtTheQuestionIsSeenBeforeTheFirstWrite) {
       std::string errors_end = test.errors_end;
       for (const auto& [name, value] :
            {std::pair<std::string, std::string>{"{newcomer}", newcomer.device},
-            {"{pid}", std::to_string(getpid())}}) {
+            {"{pid}", std::to_string(getpid())},
+            {"{test}", shown_command_name("safety_accident")}}) {
         if (const std::size_t at = errors_end.find(name); at != std::string::npos) {
           errors_end.replace(at, name.size(), value);
         }
