@@ -177,7 +177,8 @@ std::string full_backup(const fx::SyntheticVolume& volume, const std::string& im
 std::string substitute(std::string text, const TestDrive& drive) {
   for (const auto& [name, value] : {std::pair<std::string, std::string>{"{image}", drive.image},
                                     {"{backup}", backup_of(drive)},
-                                    {"{directory}", drive.directory}}) {
+                                    {"{directory}", drive.directory},
+                                    {"{prefix}", drive.prefix}}) {
     for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at)) {
       text.replace(at, name.size(), value);
       at += value.size();
@@ -188,6 +189,18 @@ std::string substitute(std::string text, const TestDrive& drive) {
 
 fx::SyntheticVolume write_standard(const TestDrive& drive) {
   fx::SyntheticVolume volume = standard_volume();
+  EXPECT_TRUE(fx::write_synthetic_volume(drive.image, volume));
+  return volume;
+}
+
+constexpr Signature DIRTY_NTFS5 = {3, 0, 9};
+constexpr Signature DIRTY_NTFS4 = {1, 2, 1};
+constexpr char DIRTY_VOLUME[] =
+    "keldravon: {prefix}/dosdevices/x:: -> {image}: the volume is marked dirty: it wants a disk "
+    "check (CHKDSK) by the system that last used it before its mark can be read or changed\n";
+
+fx::SyntheticVolume write_dirty(const TestDrive& drive, Signature signature) {
+  fx::SyntheticVolume volume = standard_volume(signature);
   EXPECT_TRUE(fx::write_synthetic_volume(drive.image, volume));
   return volume;
 }
@@ -635,6 +648,35 @@ std::vector<Accident> accidents() {
                         record.size(), std::string(record.begin(), record.end()));
          return result;
        }},
+      // A dirty flag (0x01 of the flags' low byte) makes the mark one that
+      // neither version has: the run finds nothing, and says why.
+      {"a listing of a dirty NTFS 5 volume",
+       [](const TestDrive& drive) { return write_dirty(drive, DIRTY_NTFS5); },
+       {"x:"},
+       std::nullopt,
+       0,
+       UNDETECTED,
+       nullptr,
+       nullptr,
+       DIRTY_VOLUME},
+      {"a marking of a dirty NTFS 5 volume",
+       [](const TestDrive& drive) { return write_dirty(drive, DIRTY_NTFS5); },
+       {"-NTFS4", "-y", "x:"},
+       std::nullopt,
+       0,
+       UNDETECTED + nothing_to_do('x'),
+       nullptr,
+       nullptr,
+       DIRTY_VOLUME},
+      {"a marking of a dirty NTFS 4 volume",
+       [](const TestDrive& drive) { return write_dirty(drive, DIRTY_NTFS4); },
+       {"-NTFS5", "-y", "x:"},
+       std::nullopt,
+       0,
+       marked_as('x', 4) + nothing_to_do('x'),
+       nullptr,
+       nullptr,
+       DIRTY_VOLUME},
       // A lost standard output: the change still completes, and the run
       // ends with 4, its reason on standard error.
       {"a marking whose standard output is closed",
@@ -1123,6 +1165,8 @@ struct LoopAccident {
   // The lowest loop device holds an ext2 file system that the kernel mounts
   // read-only at {mount}, the volume laid into its free blocks.
   bool kernel_mounted = false;
+  bool second_loop = false;  // a second loop device over the image: {loop2}
+  bool other_disk = false;   // a loop device over another image: {other}
 };
 
 // A volume whose boot sector, MFT head (byte 2 MiB) and mirror head (byte
@@ -1209,6 +1253,48 @@ TEST(Accidents, LoopDevicesBehindAndAboveADrive) {
        0,
        writing_shared + marked_as('x', 5) + changed_to('x', 4),
        "shared with loop device {loop}\n"},
+      // The drive's loop device writes through to the image, which the
+      // second loop device reads and writes too.
+      {"a marking of a loop device drive whose image a second loop device reads",
+       true,
+       false,
+       {"-NTFS4", "x:"},
+       1,
+       writing_shared + marked_as('x', 5) + DISCLAIMER + SHARED_MODE_WARNING + reminder('x') +
+           QUESTION + "\n\n" + ABORT,
+       "shared with loop device {loop2}\n",
+       false,
+       true},
+      {"a marking with -y of stacked loop devices whose image a second loop device reads",
+       true,
+       true,
+       {"-NTFS4", "-y", "x:"},
+       0,
+       writing_shared + marked_as('x', 5) + changed_to('x', 4),
+       "shared with loop device {loop2}\n",
+       false,
+       true},
+      // Another disk: 20 KiB over its start would be lost.
+      {"a backup onto a loop device over another image",
+       false,
+       false,
+       {"-b{other}", "x:"},
+       4,
+       marked_as('x', 5) + cannot_use_device("{other}"),
+       "",
+       false,
+       false,
+       true},
+      {"a backup onto a loop device over another image, from a loop device drive",
+       true,
+       false,
+       {"-b{other}", "x:"},
+       4,
+       marked_as('x', 5) + cannot_use_device("{other}"),
+       "",
+       false,
+       false,
+       true},
       // Last: a kernel that cannot mount ext2 skips it alone. (This kernel
       // refuses writes to a mounted device: the run asks, and is answered n.)
       {"a marking of a loop device that a kernel file system mounts",
@@ -1236,6 +1322,14 @@ TEST(Accidents, LoopDevicesBehindAndAboveADrive) {
     AttachedLoop upper;
     if (!attach_loop(drive.image, lower, &why)) GTEST_SKIP() << why;
     if (accident.stacked && !attach_loop(lower.device, upper, &why)) GTEST_SKIP() << why;
+    AttachedLoop second;
+    if (accident.second_loop && !attach_loop(drive.image, second, &why)) GTEST_SKIP() << why;
+    const std::string other_image = path_in(drive, "other-disk.img");
+    AttachedLoop other;
+    if (accident.other_disk) {
+      ASSERT_TRUE(write_file(other_image, std::string(1 << 20, '\x5A')));
+      if (!attach_loop(other_image, other, &why)) GTEST_SKIP() << why;
+    }
     MountedAt mounted;
     const std::string mount_point = path_in(drive, "mnt");
     if (accident.kernel_mounted) {
@@ -1255,9 +1349,13 @@ TEST(Accidents, LoopDevicesBehindAndAboveADrive) {
 
     auto substituted = [&](std::string text) {
       text = substitute(std::move(text), drive);
-      for (std::size_t at = text.find("{loop}"); at != std::string::npos;
-           at = text.find("{loop}")) {
-        text.replace(at, 6, lower.device);
+      for (const auto& [name, device] :
+           {std::pair<std::string, std::string>{"{loop}", lower.device},
+            {"{loop2}", second.device},
+            {"{other}", other.device}}) {
+        for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name)) {
+          text.replace(at, name.size(), device);
+        }
       }
       for (std::size_t at = text.find("{mount}"); at != std::string::npos;
            at = text.find("{mount}")) {
@@ -1280,6 +1378,109 @@ TEST(Accidents, LoopDevicesBehindAndAboveADrive) {
         accident.exit_code == 0 ? with_signature(volume, before, NTFS4, true, true) : before;
     EXPECT_TRUE(read_file(drive.image) == expected) << "the volume is not as told";
     EXPECT_FALSE(std::filesystem::exists(backup_of(drive)));
+    if (accident.other_disk) {
+      EXPECT_TRUE(read_file(other_image) == std::string(1 << 20, '\x5A')) << "the disk changed";
+    }
+    remove_when_passed(drive);
+  }
+}
+
+// ---- a second user that comes while the run waits at its question -----------
+
+enum class Newcomer {
+  NONE,
+  LOOP_OVER_IMAGE,  // a loop device over the image
+  LOOP_OVER_DRIVE,  // a loop device over the drive's loop device
+  IMAGE_LOCK,       // QEMU's lock of read access on the image
+};
+
+struct LateUser {
+  const char* name;
+  bool drive_is_loop;  // x: maps a loop device over the image; else the image
+  Newcomer newcomer;   // who comes while the question waits
+  std::string errors_end;
+};
+
+// The exclusive open was granted; the user that came at the question would
+// have been kept off by it, and once the answer is in, the run gives up as
+// a writing run without write access does, before anything is written.
+TEST(Accidents, AUserThatComesAtTheQuestionIsSeenBeforeTheFirstWrite) {
+  const std::vector<LateUser> cases = {
+      {"no one comes", false, Newcomer::NONE, ""},
+      {"a loop device over the image", false, Newcomer::LOOP_OVER_IMAGE,
+       ": Device or resource busy (read by loop device {newcomer})\n"},
+      {"a second loop device over the image of a loop device drive", true,
+       Newcomer::LOOP_OVER_IMAGE, ": Device or resource busy (read by loop device {newcomer})\n"},
+      {"a loop device over the drive's loop device", true, Newcomer::LOOP_OVER_DRIVE,
+       ": Device or resource busy (read by loop device {newcomer})\n"},
+      // The kernel cuts a command name to 15 characters.
+      {"an image lock on the image of a loop device drive", true, Newcomer::IMAGE_LOCK,
+       ": Device or resource busy (held by {test}, pid {pid})\n"},
+  };
+  const std::string asked = BANNER + exclusive_open_ok('x') + "\n\n" + marked_as('x', 5) +
+                            DISCLAIMER + reminder('x') + QUESTION + "\n\n";
+  for (const LateUser& test : cases) {
+    SCOPED_TRACE(test.name);
+    const TestDrive drive = make_test_drive("late-user");
+    const fx::SyntheticVolume volume = write_standard(drive);
+    const std::string before = read_file(drive.image);
+    AttachedLoop drive_loop;
+    std::string why;
+    if (test.drive_is_loop) {
+      if (!attach_loop(drive.image, drive_loop, &why)) GTEST_SKIP() << why;
+      ASSERT_TRUE(map_drive(drive.prefix, 'x', drive_loop.device));
+    }
+    const std::string errors = path_in(drive, "errors.log");
+    BackgroundProcess tool = start_background({{product_binary(), "-NTFS4", "x:"},
+                                               drive.prefix,
+                                               {},
+                                               ChildStream::PIPE,
+                                               ChildStream::PIPE,
+                                               ChildStream::LOG,
+                                               errors});
+    ASSERT_GT(tool.pid, 0);
+    ASSERT_TRUE(read_until(tool, QUESTION)) << tool.collected;
+
+    AttachedLoop newcomer;
+    switch (test.newcomer) {
+      case Newcomer::NONE:
+        break;
+      case Newcomer::LOOP_OVER_IMAGE:
+        ASSERT_TRUE(attach_loop(drive.image, newcomer, &why)) << why;
+        break;
+      case Newcomer::LOOP_OVER_DRIVE:
+        ASSERT_TRUE(attach_loop(drive_loop.device, newcomer, &why)) << why;
+        break;
+      case Newcomer::IMAGE_LOCK:
+        hold_under_image_lock(drive.image);
+        break;
+    }
+    write_input(tool, "y\n");
+    const int exit_code = finish_background(tool);
+    for (const int fd : held_open) close(fd);
+    held_open.clear();
+
+    if (test.newcomer == Newcomer::NONE) {
+      EXPECT_EQ(exit_code, 0);
+      EXPECT_EQ(tool.collected, asked + changed_to('x', 4));
+      EXPECT_TRUE(read_file(drive.image) == with_signature(volume, before, NTFS4, true, true));
+    } else {
+      EXPECT_EQ(exit_code, 4);
+      EXPECT_EQ(tool.collected, asked + cannot_open_for_writing('x'));
+      EXPECT_TRUE(read_file(drive.image) == before) << "the volume changed";
+      std::string errors_end = test.errors_end;
+      for (const auto& [name, value] :
+           {std::pair<std::string, std::string>{"{newcomer}", newcomer.device},
+            {"{pid}", std::to_string(getpid())},
+            {"{test}", shown_command_name("safety_accident")}}) {
+        if (const std::size_t at = errors_end.find(name); at != std::string::npos) {
+          errors_end.replace(at, name.size(), value);
+        }
+      }
+      const std::string written = read_file(errors);
+      EXPECT_TRUE(written.ends_with(errors_end)) << written;
+      EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 1) << written;
+    }
     remove_when_passed(drive);
   }
 }
@@ -1675,6 +1876,74 @@ TEST(Accidents, AMountedImageFileIsOpenedOnlyShared) {
     for (const std::string& reason : not_run) reasons += "\n  " + reason;
     GTEST_SKIP() << "rows not run:" << reasons;
   }
+}
+
+// A loop device drive over an image that ntfs-3g mounts: the loop device
+// writes through to the image, under the mount. The mount made while the
+// run waits at its question ends the run once it is answered; with the
+// mount in place the drive is had only in shared mode(rw), and standard
+// error names the mount.
+TEST(Accidents, AMountOfTheImageBeneathALoopDeviceDriveIsSeen) {
+  const std::optional<std::string> ntfs3g = find_program("ntfs-3g");
+  if (!ntfs3g || !fx::ntfs_tools_available() || geteuid() != 0 ||
+      access("/dev/fuse", R_OK | W_OK) != 0) {
+    GTEST_SKIP() << "mounting needs root, ntfs-3g and /dev/fuse";
+  }
+  const TestDrive drive = make_test_drive("mounted-beneath");
+  ASSERT_TRUE(fx::make_mkntfs_volume(drive.image, 4096));
+  ASSERT_TRUE(fx::convert_to_nt4_layout(drive.image));
+  AttachedLoop loop;
+  std::string why;
+  if (!attach_loop(drive.image, loop, &why)) GTEST_SKIP() << why;
+  ASSERT_TRUE(map_drive(drive.prefix, 'x', loop.device));
+  const std::string mount_point = path_in(drive, "mnt");
+  std::filesystem::create_directory(mount_point);
+  const std::string before = read_file(drive.image);
+
+  const std::string errors = path_in(drive, "errors.log");
+  BackgroundProcess late = start_background({{product_binary(), "-NTFS4", "x:"},
+                                             drive.prefix,
+                                             {},
+                                             ChildStream::PIPE,
+                                             ChildStream::PIPE,
+                                             ChildStream::LOG,
+                                             errors});
+  ASSERT_GT(late.pid, 0);
+  ASSERT_TRUE(read_until(late, QUESTION)) << late.collected;
+  const auto mounted = run_program({*ntfs3g, drive.image, mount_point}, ChildStream::WITH_OUTPUT);
+  if (!mounted || mounted->exit_code != 0) {
+    finish_background(late);
+    GTEST_SKIP() << "ntfs-3g cannot mount a file here: " << (mounted ? mounted->output : "");
+  }
+  write_input(late, "y\n");
+  const int late_exit_code = finish_background(late);
+  const std::string after_late = read_file(drive.image);
+
+  const ToolResult asked = run_on(drive, {"-NTFS4", "x:"}, answering("n\n"));
+  const ToolResult with_y =
+      run_on(drive, {"-NTFS4", "-y", "-b/dev/null", "x:"}, capturing_errors());
+  const std::string after = read_file(drive.image);
+  run_program({"umount", mount_point}, ChildStream::DISCARD);
+
+  EXPECT_EQ(late_exit_code, 4);
+  EXPECT_EQ(late.collected, BANNER + exclusive_open_ok('x') + "\n\n" + marked_as('x', 5) +
+                                DISCLAIMER + reminder('x') + QUESTION + "\n\n" +
+                                cannot_open_for_writing('x'));
+  const std::string late_errors = read_file(errors);
+  EXPECT_NE(late_errors.find(": Device or resource busy (held by ntfs-3g, pid "), std::string::npos)
+      << late_errors;
+  EXPECT_TRUE(after_late == before) << "the run wrote under the mount";
+  const std::string opens = BANNER + exclusive_open_failed('x') + shared_open_failed('x') +
+                            shared_rw_open_ok('x') + "\n\n";
+  EXPECT_EQ(asked.exit_code, 1);
+  EXPECT_EQ(asked.output, opens + marked_as('x', 5) + DISCLAIMER + SHARED_MODE_WARNING +
+                              reminder('x') + QUESTION + "\n\n" + ABORT);
+  EXPECT_EQ(with_y.exit_code, 0);
+  EXPECT_EQ(with_y.output, opens + marked_as('x', 5) + written_to("/dev/null"));
+  EXPECT_TRUE(with_y.errors.ends_with(": shared with the mount on " + mount_point + "\n"))
+      << with_y.errors;
+  EXPECT_TRUE(after == before);
+  remove_when_passed(drive);
 }
 
 }  // namespace
