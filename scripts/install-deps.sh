@@ -29,9 +29,10 @@ if [[ $tests -eq 1 ]]; then
   packages+=(libgtest-dev g++-mingw-w64-i686 binutils-mingw-w64-i686 g++-mingw-w64-x86-64
              qemu-utils ntfs-3g dosfstools clang libclang-rt-dev clang-format clang-tidy
              util-linux valgrind strace time man-db)
-  # The Debian packages: their build (debhelper, the bash completions'
-  # sequence, keldravon-map's libraries), lintian and autopkgtest.
-  packages+=(dpkg-dev debhelper fakeroot bash-completion libblkid-dev nlohmann-json3-dev pkg-config
+  # The Debian packages: their build (build-essential, which dpkg-buildpackage
+  # checks for, debhelper, the bash completions' sequence, keldravon-map's
+  # libraries), lintian and autopkgtest.
+  packages+=(dpkg-dev build-essential debhelper fakeroot bash-completion libblkid-dev nlohmann-json3-dev pkg-config
              lintian autopkgtest)
   # keldravon-map and its tests: qemu-storage-daemon, FUSE, sfdisk, jq,
   # losetup and chattr (e2fsprogs).
