@@ -32,8 +32,8 @@ if [[ $tests -eq 1 ]]; then
   # The Debian packages: their build (build-essential, which dpkg-buildpackage
   # checks for, debhelper, the bash completions' sequence, keldravon-map's
   # libraries), lintian and autopkgtest.
-  packages+=(dpkg-dev build-essential debhelper fakeroot bash-completion libblkid-dev nlohmann-json3-dev pkg-config
-             lintian autopkgtest)
+  packages+=(dpkg-dev build-essential debhelper fakeroot bash-completion
+             libblkid-dev nlohmann-json3-dev pkg-config lintian autopkgtest)
   # keldravon-map and its tests: qemu-storage-daemon, FUSE, sfdisk, jq,
   # losetup and chattr (e2fsprogs).
   packages+=(qemu-system-common fuse3 fdisk jq mount e2fsprogs shellcheck)
