@@ -27,7 +27,8 @@ crlf_lines=$(grep -c $'\r$' "$readme" || true)
 [[ $(grep -c $'\r\r' "$readme" || true) -eq 0 ]] || fail "README.txt: doubled CR"
 for text in "Keldravon $version" "Windows NT 4.0" "Windows 2000" "administrator" \
             "keldravon -v D:" "keldravon -bA:\\D-MFT.BIN D:" "keldravon -NTFS4 D:" \
-            "CHKDSK /R D:" "runs on a 486 or later"; do
+            "CHKDSK /R D:" "runs on a 486 or later" "cannot open a .zip file by themselves" \
+            "unzip keldravon-$version-win32.zip" "130" "0xC000013A"; do
   grep -qF "$text" "$readme" || fail "README.txt does not say: $text"
 done
 [[ $failures -eq 0 ]] && echo "$zip: keldravon.exe and README.txt ($lines CR LF lines)"
