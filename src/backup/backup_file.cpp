@@ -125,8 +125,8 @@ void describe_refusal(const RestoreVerdict& verdict, char* reason, std::size_t s
       reason[0] = '\0';
       break;
     case RESTORE_NO_RECORD_SIZE:
-      std::snprintf(reason, size, "drive %s's boot sector gives no record size of 512 to 4096 bytes",
-                    drive);
+      std::snprintf(reason, size,
+                    "drive %s's boot sector gives no record size of 512 to 4096 bytes", drive);
       break;
     case RESTORE_ANOTHER_MFT:
       std::snprintf(reason, size, "its $MFT record differs from drive %s's in the %s", drive,

@@ -62,5 +62,4 @@ HeadCopies restore_head_copies(const MftHeads& heads, std::int32_t selected_clus
 
 // Where the file holds the copy of a head's cluster, whether or not the
 // restore writes it; false when it holds none.
-bool file_copy_of(const HeadCopies& copies, std::size_t head, std::size_t index,
-                  std::size_t& copy);
+bool file_copy_of(const HeadCopies& copies, std::size_t head, std::size_t index, std::size_t& copy);

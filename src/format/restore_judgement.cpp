@@ -53,10 +53,10 @@ bool head_sectors(const RestoreSources& sources, SectorSource source, std::size_
     if (index >= static_cast<std::size_t>(head_number(sources.heads, head).cluster_count))
       return false;
     std::size_t copy = 0;
-    const bool from_file = source == FROM_FILE
-                               ? file_copy_of(*sources.copies, head, index, copy)
-                               : source == AFTER_THE_WRITE &&
-                                     written_copy(*sources.copies, head, index, copy);
+    const bool from_file =
+        source == FROM_FILE
+            ? file_copy_of(*sources.copies, head, index, copy)
+            : source == AFTER_THE_WRITE && written_copy(*sources.copies, head, index, copy);
     ByteView bytes;
     if (from_file) {
       if (copy >= sources.copies->file_copies) return false;
@@ -84,9 +84,9 @@ const char* broken_part(ByteView stored, std::span<std::uint8_t> copy) {
 // Where the version mark lies in the record, when it is a $Volume whose
 // mark the marking would change; NO_MARK otherwise.
 std::size_t version_mark_at(std::span<std::uint8_t> record) {
-  const std::span<std::uint8_t> attribute =
-      find_named_attribute(record, VOLUME_RECORD_NAME, AT_VOLUME_INFORMATION,
-                           static_cast<std::int32_t>(VERSION_SIGNATURE_AT + VERSION_SIGNATURE_BYTES));
+  const std::span<std::uint8_t> attribute = find_named_attribute(
+      record, VOLUME_RECORD_NAME, AT_VOLUME_INFORMATION,
+      static_cast<std::int32_t>(VERSION_SIGNATURE_AT + VERSION_SIGNATURE_BYTES));
   if (attribute.empty()) return NO_MARK;
   return static_cast<std::size_t>(attribute.data() - record.data()) + VERSION_SIGNATURE_AT;
 }
@@ -150,7 +150,8 @@ const char* field_at(ByteView record, std::size_t at) {
   for (std::size_t offset = first; field_fits(used, offset, ATTRIBUTE_COMMON_HEADER_BYTES);) {
     const std::uint32_t type = load_le32(used, offset + ATTRIBUTE_TYPE_AT);
     const std::uint32_t length = load_le32(used, offset + ATTRIBUTE_LENGTH_AT);
-    if (type == AT_END || length < ATTRIBUTE_COMMON_HEADER_BYTES || !field_fits(used, offset, length))
+    if (type == AT_END || length < ATTRIBUTE_COMMON_HEADER_BYTES ||
+        !field_fits(used, offset, length))
       break;
     if (at < offset + length) return attribute_name(type);
     offset += length;
@@ -209,8 +210,8 @@ Belonging belonging(const RestoreSources& sources, std::size_t head, const char*
     return NOTHING_SHOWS;
   }
   const std::size_t length = sources.record_bytes;
-  difference = record_zero_difference(ByteView(on_volume.data(), length),
-                                      ByteView(in_file.data(), length));
+  difference =
+      record_zero_difference(ByteView(on_volume.data(), length), ByteView(in_file.data(), length));
   return difference == nullptr ? BELONGS : ANOTHER_MFT;
 }
 

@@ -44,8 +44,8 @@ TEST(HeadCopies, AWholeBackupHoldsEveryClusterAtItsPlace) {
     const auto mft_count = static_cast<std::size_t>(31 / sectors + 1);
     const auto mirror_count = static_cast<std::size_t>(7 / sectors + 1);
     ASSERT_EQ(whole_backup_copies(heads), mft_count + mirror_count);
-    for (const HeadCopies& copies :
-         {backup_head_copies(heads, -1), restore_head_copies(heads, -1, mft_count + mirror_count)}) {
+    for (const HeadCopies& copies : {backup_head_copies(heads, -1),
+                                     restore_head_copies(heads, -1, mft_count + mirror_count)}) {
       EXPECT_TRUE(copies.whole_layout);
       ASSERT_EQ(copies.count, mft_count + mirror_count);
       EXPECT_EQ(copies.copies_needed, mft_count + mirror_count);

@@ -141,8 +141,9 @@ RestoreVerdict judge(const Heads& heads, const Bytes& volume, const Bytes& file,
   Bytes file_bytes = file;
   std::size_t file_copies = file.size() / heads.cluster_bytes;
   if (single_image) {
-    file_bytes.assign(file.begin() + static_cast<std::ptrdiff_t>(selected_at),
-                      file.begin() + static_cast<std::ptrdiff_t>(selected_at + heads.cluster_bytes));
+    file_bytes.assign(
+        file.begin() + static_cast<std::ptrdiff_t>(selected_at),
+        file.begin() + static_cast<std::ptrdiff_t>(selected_at + heads.cluster_bytes));
     file_copies = 1;
   }
   const HeadCopies copies = restore_head_copies(heads.heads, selection, file_copies);
@@ -237,9 +238,7 @@ TEST(RestoreJudgement, EachRecordItWritesIsTheVolumesOrARepair) {
        [](const Heads& heads, Bytes&, Bytes& file) { damage(heads, file, MFT_HEAD, 5); },
        {RESTORE_RECORD_BROKEN, MFT_HEAD, 5, "update sequence"}},
       {"no record 5 in the file",
-       [](const Heads& heads, Bytes&, Bytes& file) {
-         file[record_at(heads, MFT_HEAD, 5)] = 0;
-       },
+       [](const Heads& heads, Bytes&, Bytes& file) { file[record_at(heads, MFT_HEAD, 5)] = 0; },
        {RESTORE_RECORD_BROKEN, MFT_HEAD, 5, "FILE signature"}},
       {"a broken record 5 in the file over a damaged one",
        [](const Heads& heads, Bytes& volume, Bytes& file) {
@@ -252,14 +251,23 @@ TEST(RestoreJudgement, EachRecordItWritesIsTheVolumesOrARepair) {
        [](const Heads& heads, Bytes&, Bytes& file) {
          for (std::size_t at = 4 * RECORD; at < heads.mft_bytes; ++at) file[at] = 0xA5;
        },
-       writes, MFT_HEAD, -1, false, {1, 2, 4, 8, 16, 32, 64, 128}, 4},
+       writes,
+       MFT_HEAD,
+       -1,
+       false,
+       {1, 2, 4, 8, 16, 32, 64, 128},
+       4},
       {"another format's bytes where the volume holds no record",
        [](const Heads& heads, Bytes&, Bytes& file) {
          for (std::size_t at = 4 * RECORD; at < heads.mft_bytes; ++at) file[at] = 0xA5;
          format_again(heads, file);
        },
-       {RESTORE_ANOTHER_MFT, MFT_HEAD, 0, "$STANDARD_INFORMATION creation time"}, MFT_HEAD, -1,
-       false, {1, 2, 4, 8, 16, 32, 64, 128}, 4},
+       {RESTORE_ANOTHER_MFT, MFT_HEAD, 0, "$STANDARD_INFORMATION creation time"},
+       MFT_HEAD,
+       -1,
+       false,
+       {1, 2, 4, 8, 16, 32, 64, 128},
+       4},
       {"records of the backup where the volume holds none",
        [](const Heads& heads, Bytes& volume, Bytes&) {
          copy_into(volume, record_at(heads, MFT_HEAD, 6), Bytes(RECORD, 0));
@@ -271,23 +279,36 @@ TEST(RestoreJudgement, EachRecordItWritesIsTheVolumesOrARepair) {
        [](const Heads& heads, Bytes& volume, Bytes&) {
          set_log_sequence(heads, volume, MFT_HEAD, 5);
        },
-       writes, MFT_HEAD, 9 * RECORD, false, {1, 2, 4, 8}},
+       writes,
+       MFT_HEAD,
+       9 * RECORD,
+       false,
+       {1, 2, 4, 8}},
       {"-c<n> of record 5's cluster, record 5 changed",
        [](const Heads& heads, Bytes& volume, Bytes&) {
          set_log_sequence(heads, volume, MFT_HEAD, 5);
        },
-       {RESTORE_RECORD_CHANGED, MFT_HEAD, 5, "$LogFile sequence number"}, MFT_HEAD, 5 * RECORD,
+       {RESTORE_RECORD_CHANGED, MFT_HEAD, 5, "$LogFile sequence number"},
+       MFT_HEAD,
+       5 * RECORD,
        true},
       {"-c<n> of a damaged record 5 from a whole backup",
        [](const Heads& heads, Bytes& volume, Bytes&) { damage(heads, volume, MFT_HEAD, 5); },
        writes, MFT_HEAD, 5 * RECORD + 512},
       {"-c<n> of a damaged record 5 from its cluster's image alone",
        [](const Heads& heads, Bytes& volume, Bytes&) { damage(heads, volume, MFT_HEAD, 5); },
-       {RESTORE_REPAIR_UNPROVEN, MFT_HEAD, 5, ""}, MFT_HEAD, 5 * RECORD + 512, true,
+       {RESTORE_REPAIR_UNPROVEN, MFT_HEAD, 5, ""},
+       MFT_HEAD,
+       5 * RECORD + 512,
+       true,
        {1, 2, 4, 8}},
       {"-c<n> of a damaged record 5 from the head's one cluster",
        [](const Heads& heads, Bytes& volume, Bytes&) { damage(heads, volume, MFT_HEAD, 5); },
-       writes, MFT_HEAD, 5 * RECORD + 512, true, {32, 64, 128}},
+       writes,
+       MFT_HEAD,
+       5 * RECORD + 512,
+       true,
+       {32, 64, 128}},
       // At 512 bytes a cluster is half a record: its image joined with the
       // volume's other half is what is judged.
       {"-c<n> of record 5's first half, written since and its second half damaged",
@@ -295,24 +316,42 @@ TEST(RestoreJudgement, EachRecordItWritesIsTheVolumesOrARepair) {
          set_log_sequence(heads, volume, MFT_HEAD, 5);
          damage(heads, volume, MFT_HEAD, 5);
        },
-       {RESTORE_RECORD_BROKEN, MFT_HEAD, 5, "update sequence"}, MFT_HEAD, 5 * RECORD, false,
+       {RESTORE_RECORD_BROKEN, MFT_HEAD, 5, "update sequence"},
+       MFT_HEAD,
+       5 * RECORD,
+       false,
        {1}},
       {"-c<n> of record 5's first half, renamed",
        [](const Heads& heads, Bytes& volume, Bytes&) { rename(heads, volume, MFT_HEAD, 5); },
-       {RESTORE_RECORD_CHANGED, MFT_HEAD, 5, "$FILE_NAME"}, MFT_HEAD, 5 * RECORD, true, {1}},
+       {RESTORE_RECORD_CHANGED, MFT_HEAD, 5, "$FILE_NAME"},
+       MFT_HEAD,
+       5 * RECORD,
+       true,
+       {1}},
       {"-c<n> of record 5's second half, renamed",
        [](const Heads& heads, Bytes& volume, Bytes&) { rename(heads, volume, MFT_HEAD, 5); },
-       writes, MFT_HEAD, 5 * RECORD + 512, true, {1}},
+       writes,
+       MFT_HEAD,
+       5 * RECORD + 512,
+       true,
+       {1}},
       {"-c<n> of the mirror's image alone from another format's volume",
        [](const Heads& heads, Bytes& volume, Bytes& file) {
          damage(heads, volume, MIRROR_HEAD, 2);
          format_again(heads, file);
        },
-       {RESTORE_ANOTHER_MFT, MFT_HEAD, 0, "$STANDARD_INFORMATION creation time"}, MIRROR_HEAD, 0,
-       true, {8, 16, 32, 64, 128}},
+       {RESTORE_ANOTHER_MFT, MFT_HEAD, 0, "$STANDARD_INFORMATION creation time"},
+       MIRROR_HEAD,
+       0,
+       true,
+       {8, 16, 32, 64, 128}},
       {"-c<n> of the mirror's image alone onto its damaged $Volume",
        [](const Heads& heads, Bytes& volume, Bytes&) { damage(heads, volume, MIRROR_HEAD, 3); },
-       writes, MIRROR_HEAD, 0, true, {8, 16, 32, 64, 128}},
+       writes,
+       MIRROR_HEAD,
+       0,
+       true,
+       {8, 16, 32, 64, 128}},
   };
   for (const JudgementCase& judgement : cases) {
     for (const std::uint8_t sectors : judgement.sizes) {
@@ -328,9 +367,8 @@ TEST(RestoreJudgement, EachRecordItWritesIsTheVolumesOrARepair) {
       std::int32_t selection = -1;
       std::size_t selected_at = 0;
       if (judgement.selected_byte >= 0) {
-        const std::size_t byte =
-            (judgement.selected_head == MFT_HEAD ? 0 : heads.mft_bytes) +
-            static_cast<std::size_t>(judgement.selected_byte);
+        const std::size_t byte = (judgement.selected_head == MFT_HEAD ? 0 : heads.mft_bytes) +
+                                 static_cast<std::size_t>(judgement.selected_byte);
         selected_at = byte - byte % heads.cluster_bytes;
         const MftHead& head = head_number(heads.heads, judgement.selected_head);
         const std::size_t head_start = judgement.selected_head == MFT_HEAD ? 0 : heads.mft_bytes;
@@ -364,6 +402,216 @@ TEST(RestoreJudgement, NeedsARecordSizeOf512To4096Bytes) {
     sources.readable = readable;
     sources.file = sources.volume_heads;
     EXPECT_EQ(judge_restore(sources).kind, RESTORE_NO_RECORD_SIZE) << record_bytes;
+  }
+}
+
+// ---- the tool on synthetic volumes ------------------------------------------
+
+struct ToolCase {
+  const char* name;
+  // Changes the image after the backup was taken (and may replace the
+  // backup); returns the arguments before the drive.
+  std::function<std::vector<std::string>(const fx::SyntheticVolume&, const TestDrive&,
+                                         const std::string& backup)>
+      after_backup;
+  int exit_code;
+  std::string detection;   // the detection's line
+  std::string ending;      // what follows it, {backup} for the file's name
+  std::string errors;      // standard error, whole
+  bool restores_original;  // the image ends as it was before the backup; else as it was before the
+                           // run
+  std::vector<std::uint8_t> sizes = {1, 8, 128};
+};
+
+std::string with_backup(std::string text, const std::string& backup) {
+  for (std::size_t at = text.find("{backup}"); at != std::string::npos;
+       at = text.find("{backup}", at + backup.size())) {
+    text.replace(at, 8, backup);
+  }
+  return text;
+}
+
+std::uint64_t record_offset(const fx::SyntheticVolume& volume, std::size_t record) {
+  return fx::mft_byte_offset(volume) + record * RECORD;
+}
+
+bool change_record(const std::string& image, const fx::SyntheticVolume& volume, std::size_t record,
+                   const std::function<void(Bytes&)>& change) {
+  const auto stored = fx::read_bytes_at(image, record_offset(volume, record), RECORD);
+  if (!stored) return false;
+  Bytes bytes = *stored;
+  change(bytes);
+  return fx::write_bytes_at(image, record_offset(volume, record), bytes);
+}
+
+// A whole backup of the volume in the image, as -b writes it.
+std::string heads_in(const fx::SyntheticVolume& volume, const std::string& image) {
+  const std::uint64_t cluster = fx::cluster_bytes(volume);
+  const std::uint64_t sectors = cluster / 512;
+  return read_file_range(image, fx::mft_byte_offset(volume),
+                         in_memory((31 / sectors + 1) * cluster)) +
+         read_file_range(image, fx::mirror_byte_offset(volume),
+                         in_memory((7 / sectors + 1) * cluster));
+}
+
+const char REFUSED_AS_CHANGED[] =
+    "keldravon: {backup}: record 5 ($LogFile sequence number): the volume changed it after the "
+    "backup; -NTFS4/-NTFS5 change the mark without a restore\n";
+
+// The volume's own backup, taken and then restored by the tool, with what
+// befell the volume in between; the image compared whole.
+TEST(RestoreJudgement, TheToolWritesOnlyTheVolumesOwnRecordsBack) {
+  const std::string marked5 = "\n\n" + marked_as('x', 5);
+  const std::vector<ToolCase> cases = {
+      {"record 5 written again after the backup",
+       [](const fx::SyntheticVolume& volume, const TestDrive& drive, const std::string&) {
+         EXPECT_TRUE(change_record(drive.image, volume, 5,
+                                   [](Bytes& record) { fx::put_le64(record, 8, 0x4242); }));
+         return std::vector<std::string>{};
+       },
+       4, marked5, no_backup_of("{backup}", 'x'), REFUSED_AS_CHANGED, false},
+      {"-c<n> of record 5's cluster, record 5 written again",
+       [](const fx::SyntheticVolume& volume, const TestDrive& drive, const std::string&) {
+         EXPECT_TRUE(change_record(drive.image, volume, 5,
+                                   [](Bytes& record) { fx::put_le64(record, 8, 0x4242); }));
+         const std::uint64_t cluster = record_offset(volume, 5) / fx::cluster_bytes(volume);
+         return std::vector<std::string>{"-c" + std::to_string(cluster)};
+       },
+       4, marked5, no_backup_of("{backup}", 'x'), REFUSED_AS_CHANGED, false},
+      {"the backup just before a marking",
+       [](const fx::SyntheticVolume&, const TestDrive& drive, const std::string&) {
+         EXPECT_EQ(run_on(drive, {"-NTFS4", "-y", "x:"}).exit_code, 0);
+         return std::vector<std::string>{};
+       },
+       0, "\n\n" + marked_as('x', 4), restored_from("{backup}"), "", true},
+      {"a damaged record 5 from the volume's own backup",
+       [](const fx::SyntheticVolume& volume, const TestDrive& drive, const std::string&) {
+         EXPECT_TRUE(
+             change_record(drive.image, volume, 5, [](Bytes& record) { record[1022] ^= 0x55; }));
+         return std::vector<std::string>{};
+       },
+       0, marked5, restored_from("{backup}"), "", true},
+      // A backup made with -c<n> of the cluster that holds record 5's last
+      // sector: at 64 KiB the MFT's one cluster, with record 0; below, an
+      // image without it, which shows nothing of the volume it came from.
+      {"-c<n> of a damaged record 5 from that cluster's own image, without record 0",
+       [](const fx::SyntheticVolume& volume, const TestDrive& drive, const std::string& backup) {
+         const std::string selection =
+             "-c" + std::to_string((record_offset(volume, 5) + 1023) / fx::cluster_bytes(volume));
+         EXPECT_EQ(run_on(drive, {selection, "-b" + backup, "x:"}).exit_code, 0);
+         EXPECT_TRUE(
+             change_record(drive.image, volume, 5, [](Bytes& record) { record[1022] ^= 0x55; }));
+         return std::vector<std::string>{selection};
+       },
+       4,
+       marked5,
+       no_backup_of("{backup}", 'x'),
+       "keldravon: {backup}: record 5 on drive x: is damaged or unused, and no $MFT record shows "
+       "the file is its backup\n",
+       false,
+       {1, 8}},
+      {"-c<n> of a damaged record 5 from the image of the MFT's one cluster",
+       [](const fx::SyntheticVolume& volume, const TestDrive& drive, const std::string& backup) {
+         const std::string selection =
+             "-c" + std::to_string(fx::mft_byte_offset(volume) / fx::cluster_bytes(volume));
+         EXPECT_EQ(run_on(drive, {selection, "-b" + backup, "x:"}).exit_code, 0);
+         EXPECT_TRUE(
+             change_record(drive.image, volume, 5, [](Bytes& record) { record[1022] ^= 0x55; }));
+         return std::vector<std::string>{selection};
+       },
+       0,
+       marked5,
+       "  Write MFT cluster          {cluster}... ok\n" + restored_from("{backup}"),
+       "",
+       true,
+       {128}},
+      // A backup made with -c<n> of the cluster that holds record 5's last
+      // sector: at 64 KiB the MFT's one cluster, with record 0; below, an
+      // image without it, which shows nothing of the volume it came from.
+      {"-c<n> of a damaged record 5 from that cluster's own image, without record 0",
+       [](const fx::SyntheticVolume& volume, const TestDrive& drive, const std::string& backup) {
+         const std::string selection =
+             "-c" + std::to_string((record_offset(volume, 5) + 1023) / fx::cluster_bytes(volume));
+         EXPECT_EQ(run_on(drive, {selection, "-b" + backup, "x:"}).exit_code, 0);
+         EXPECT_TRUE(
+             change_record(drive.image, volume, 5, [](Bytes& record) { record[1022] ^= 0x55; }));
+         return std::vector<std::string>{selection};
+       },
+       4,
+       marked5,
+       no_backup_of("{backup}", 'x'),
+       "keldravon: {backup}: record 5 on drive x: is damaged or unused, and no $MFT record shows "
+       "the file is its backup\n",
+       false,
+       {1, 8}},
+      {"-c<n> of a damaged record 5 from the image of the MFT's one cluster",
+       [](const fx::SyntheticVolume& volume, const TestDrive& drive, const std::string& backup) {
+         const std::string selection =
+             "-c" + std::to_string(fx::mft_byte_offset(volume) / fx::cluster_bytes(volume));
+         EXPECT_EQ(run_on(drive, {selection, "-b" + backup, "x:"}).exit_code, 0);
+         EXPECT_TRUE(
+             change_record(drive.image, volume, 5, [](Bytes& record) { record[1022] ^= 0x55; }));
+         return std::vector<std::string>{selection};
+       },
+       0,
+       marked5,
+       "  Write MFT cluster          {cluster}... ok\n" + restored_from("{backup}"),
+       "",
+       true,
+       {128}},
+      {"a damaged record 5 from the backup of a volume formatted at another time",
+       [](const fx::SyntheticVolume& volume, const TestDrive& drive, const std::string& backup) {
+         EXPECT_TRUE(
+             change_record(drive.image, volume, 5, [](Bytes& record) { record[1022] ^= 0x55; }));
+         fx::SyntheticVolume other = volume;
+         other.volume_name = "OTHER";
+         const std::string other_image = path_in(drive, "other.img");
+         EXPECT_TRUE(fx::write_synthetic_volume(other_image, other));
+         EXPECT_TRUE(change_record(other_image, other, 0, [](Bytes& record) {
+           const std::size_t information =
+               *fx::find_attribute(record, fx::ATTR_STANDARD_INFORMATION);
+           fx::put_le64(record,
+                        information + fx::get_le16(record, information + fx::ATTR_VALUE_OFFSET),
+                        OTHER_FORMAT_TIME);
+         }));
+         EXPECT_TRUE(write_file(backup, heads_in(other, other_image)));
+         return std::vector<std::string>{};
+       },
+       4, marked5, no_backup_of("{backup}", 'x'),
+       "keldravon: {backup}: its $MFT record differs from drive x:'s in the $STANDARD_INFORMATION "
+       "creation time\n",
+       false},
+  };
+  for (const ToolCase& tool_case : cases) {
+    for (const std::uint8_t sectors : tool_case.sizes) {
+      SCOPED_TRACE(std::string(tool_case.name) + " at " + std::to_string(sectors * 512) +
+                   "-byte clusters");
+      const TestDrive drive = make_test_drive("judged-restore");
+      fx::SyntheticVolume volume;
+      volume.boot.sectors_per_cluster = sectors;
+      ASSERT_TRUE(fx::write_synthetic_volume(drive.image, volume));
+      const std::string original = read_file(drive.image);
+      const std::string backup = path_in(drive, "heads.bin");
+      ASSERT_EQ(run_on(drive, {"-b" + backup, "x:"}).exit_code, 0);
+      std::vector<std::string> arguments = tool_case.after_backup(volume, drive, backup);
+      const std::string before = read_file(drive.image);
+      const std::string saved = read_file(backup);
+      arguments.insert(arguments.end(), {"-r" + backup, "-y", "x:"});
+      const ToolResult result = run_on(drive, arguments, capturing_errors());
+      EXPECT_EQ(result.exit_code, tool_case.exit_code);
+      std::string ending = with_backup(tool_case.ending, backup);
+      const std::size_t cluster_at = ending.find("{cluster}");
+      if (cluster_at != std::string::npos) {
+        ending.replace(cluster_at, 9,
+                       std::to_string(fx::mft_byte_offset(volume) / fx::cluster_bytes(volume)));
+      }
+      EXPECT_EQ(result.output,
+                std::string(BANNER) + exclusive_open_ok('x') + tool_case.detection + ending);
+      EXPECT_EQ(result.errors, with_backup(tool_case.errors, backup));
+      EXPECT_TRUE(read_file(drive.image) == (tool_case.restores_original ? original : before));
+      EXPECT_TRUE(read_file(backup) == saved);
+      remove_when_passed(drive);
+    }
   }
 }
 
