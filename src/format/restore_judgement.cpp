@@ -225,7 +225,7 @@ bool shows_itself_without_record_zero(const RestoreSources& sources, bool writes
       record_zero(sources, FROM_VOLUME, MIRROR_HEAD, unused)) {
     return false;
   }
-  std::array<std::uint8_t, 2 * LARGEST_RECORD_BYTES> first_records{};
+  std::array<std::uint8_t, std::size_t{2} * LARGEST_RECORD_BYTES> first_records{};
   const std::span<std::uint8_t> both(first_records.data(), std::size_t{2} * sources.record_bytes);
   for (const std::size_t head : {MFT_HEAD, MIRROR_HEAD}) {
     if (head_sectors(sources, FROM_FILE, head, 0, both) &&

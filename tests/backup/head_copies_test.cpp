@@ -41,8 +41,8 @@ TEST(HeadCopies, AWholeBackupHoldsEveryClusterAtItsPlace) {
   for (std::uint32_t sectors = 1; sectors <= 128; sectors *= 2) {
     SCOPED_TRACE(std::to_string(sectors) + " sectors per cluster");
     const MftHeads heads = heads_at(sectors);
-    const auto mft_count = static_cast<std::size_t>(31 / sectors + 1);
-    const auto mirror_count = static_cast<std::size_t>(7 / sectors + 1);
+    const std::size_t mft_count = 31 / sectors + 1;
+    const std::size_t mirror_count = 7 / sectors + 1;
     ASSERT_EQ(whole_backup_copies(heads), mft_count + mirror_count);
     for (const HeadCopies& copies : {backup_head_copies(heads, -1),
                                      restore_head_copies(heads, -1, mft_count + mirror_count)}) {
