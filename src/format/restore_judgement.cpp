@@ -180,12 +180,12 @@ const char* record_difference(std::span<std::uint8_t> on_volume, std::span<std::
   return nullptr;
 }
 
-// Record 0 of a head, whole and as the record-0 comparison reads it.
+// Record 0 of a head, whole as the record-0 comparison reads it: a copy
+// that does not read shows nothing, on the volume or in the file.
 bool record_zero(const RestoreSources& sources, SectorSource source, std::size_t head,
                  RecordBytes& bytes) {
   const std::span<std::uint8_t> record(bytes.data(), sources.record_bytes);
-  return head_sectors(sources, source, head, 0, record) &&
-         (source == FROM_FILE || record_zero_reads(record));
+  return head_sectors(sources, source, head, 0, record) && record_zero_reads(record);
 }
 
 std::size_t other_head(std::size_t head) {
@@ -197,7 +197,8 @@ std::size_t other_head(std::size_t head) {
 enum Belonging { BELONGS, NOTHING_SHOWS, ANOTHER_MFT };
 
 // The file's record 0 (of the head, else of the other head) against the
-// volume's (of the head, else, where that is damaged, of the other head).
+// volume's (of the head, else, where that is damaged, of the other head);
+// each must read whole to be compared.
 Belonging belonging(const RestoreSources& sources, std::size_t head, const char*& difference) {
   RecordBytes in_file{};
   RecordBytes on_volume{};

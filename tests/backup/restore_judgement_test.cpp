@@ -217,6 +217,14 @@ TEST(RestoreJudgement, EachRecordItWritesIsTheVolumesOrARepair) {
          format_again(heads, file);
        },
        {RESTORE_ANOTHER_MFT, MFT_HEAD, 0, "$STANDARD_INFORMATION creation time"}},
+      // The file's copy of a record 0 that does not read is never compared:
+      // with the other head's, it would tell even the volume itself apart.
+      {"the mirror's $MFT record damaged in the backup as on the volume",
+       [](const Heads& heads, Bytes& volume, Bytes& file) {
+         damage(heads, volume, MIRROR_HEAD, 0);
+         damage(heads, file, MIRROR_HEAD, 0);
+       },
+       writes},
       {"both $MFT records damaged, every other record the volume's",
        [](const Heads& heads, Bytes& volume, Bytes&) {
          damage(heads, volume, MFT_HEAD, 0);

@@ -630,7 +630,7 @@ std::vector<Accident> accidents() {
        "",
        nullptr,
        STANDARD_OUTPUT_CLOSED,
-       "keldravon: /dev/zero: its $MFT record differs from drive x:'s in the FILE signature\n"
+       "keldravon: /dev/zero: record 0 (FILE signature): restored, it would be no whole record\n"
        "keldravon: standard output: Bad file descriptor\n"},
       {"a backup over a file larger than any backup",
        write_standard,
