@@ -129,7 +129,8 @@ void platform_explain_failure(const char* name, const char* action, std::int64_t
 bool platform_explains_endings();
 
 // Called when the device of the last open holds no NTFS volume but a disk
-// that its first bytes show: one line on standard error,
+// that its first bytes show, or a volume whose state explains why its mark
+// is not read (marked dirty): one line on standard error,
 //   keldravon: <device>: <finding>
 // with the device named as platform_explain_failure names it. Standard
 // output is left alone; the Windows build writes nothing.
@@ -147,6 +148,14 @@ void platform_explain_refusal(const char* name, const char* reason);
 // the console does not say it (POSIX), one line on standard error names who
 // else has the volume (a mount, a loop device, a lock holder).
 void platform_explain_shared_open();
+
+// Called once a writing run has its answer, just before the first write:
+// false when a user of the volume came since the open that the mode held
+// would have been denied then (a mount, a loop device, another opener's
+// lock, at any level of the storage beneath the drive); the last error
+// then says that the device is busy. Where the system itself keeps such
+// users off (Windows), always true.
+bool platform_device_still_granted(DeviceHandle handle, OpenMode mode);
 
 // The code whose text (platform_error_text) says that a transfer met the
 // end of the device without a system error.

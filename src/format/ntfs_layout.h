@@ -155,6 +155,7 @@ inline constexpr std::size_t VOLUME_MAJOR_VERSION_IN_VALUE = 8;  // u8
 inline constexpr std::size_t VOLUME_MINOR_VERSION_IN_VALUE = 9;  // u8
 inline constexpr std::size_t VOLUME_FLAGS_IN_VALUE = 10;         // u16
 inline constexpr std::uint8_t VOLUME_MOUNTED_ON_NT4 = 0x08;      // a flag of the low byte
+inline constexpr std::uint8_t VOLUME_IS_DIRTY = 0x01;            // a check is due at next mount
 // The version mark: major, minor and the flags' low byte, one after the other.
 inline constexpr std::size_t VERSION_SIGNATURE_AT =
     RESIDENT_VALUE_OFFSET + VOLUME_MAJOR_VERSION_IN_VALUE;

@@ -233,6 +233,8 @@ TEST(RestoreSelection, SelectedClusterGetsItsImageOnly) {
       {"-c0", FULL_IMAGES, "", {}, true},
       // Cluster 18 holds neither record 0 nor record 1.
       {"-c18", 1, "  Write MFT cluster         18... ok\n", {{0, 18}}, false, 18},
+      // Cluster 17 holds records 4 to 7, and is the head's second cluster.
+      {"-c17", 1, "  Write MFT cluster         17... ok\n", {{0, 17}}, false, 17},
   };
   for (const RestoreSelectionCase& selection : cases) {
     SCOPED_TRACE(selection.selection + " from " + std::to_string(selection.file_images) +
@@ -318,6 +320,11 @@ TEST(BackupFileOpen, UnopenableFilesEndWithExitCode4) {
   const std::string missing_directory = path_in(drive, "missing");
   const std::string in_missing = missing_directory + "/heads.bin";
   const std::string absent = path_in(drive, "absent.bin");
+  // The new file's name, this name and seven bytes, is longer than a folder
+  // holds; the file named by its first letter is someone else's.
+  const std::string long_name = path_in(drive, std::string(250, 'h'));
+  const std::string first_letter = path_in(drive, "h");
+  ASSERT_TRUE(write_file(first_letter, "not the backup"));
   struct OpenCase {
     std::vector<std::string> arguments;
     std::string output;
@@ -326,6 +333,7 @@ TEST(BackupFileOpen, UnopenableFilesEndWithExitCode4) {
       {{"-b", "x:"}, backup_start() + cannot_open_file("")},
       {{"-b" + in_missing, "x:"}, backup_start() + cannot_open_file(in_missing)},
       {{"-b" + drive.directory, "x:"}, backup_start() + cannot_open_file(drive.directory)},
+      {{"-b" + long_name, "x:"}, backup_start() + cannot_open_file(long_name)},
       {{"-r" + absent, "-y", "x:"}, restore_start() + cannot_open_file(absent)},
       {{"-r", "-y", "x:"}, restore_start() + cannot_open_file("")},
   };
@@ -338,6 +346,8 @@ TEST(BackupFileOpen, UnopenableFilesEndWithExitCode4) {
   }
   EXPECT_FALSE(std::filesystem::exists(missing_directory));
   EXPECT_FALSE(std::filesystem::exists(absent));
+  EXPECT_FALSE(std::filesystem::exists(long_name));
+  EXPECT_EQ(read_file(first_letter), "not the backup");
   remove_when_passed(drive);
 }
 
@@ -469,6 +479,27 @@ TEST(BackupFileWrite, ModesOfNewAndReplacedFiles) {
   remove_when_passed(drive);
 }
 
+// A backup that replaces another user's file (a run as root) hands the new
+// file to that owner and group.
+TEST(BackupFileWrite, ReplacedFileKeepsItsOwnerAndGroup) {
+  if (geteuid() != 0) GTEST_SKIP() << "handing a file to another owner needs root";
+  const TestDrive drive = volume_drive("backup-owner");
+  const std::string replaced = path_in(drive, "replaced.bin");
+  ASSERT_TRUE(write_file(replaced, "the earlier backup"));
+  constexpr uid_t OWNER = 65534;
+  constexpr gid_t GROUP = 65533;
+  ASSERT_EQ(chown(replaced.c_str(), OWNER, GROUP), 0);
+  const ToolResult result = run_on(drive, {"-b" + replaced, "x:"});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.output, backup_start() + written_to(replaced));
+  struct stat status {};
+  ASSERT_EQ(stat(replaced.c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, OWNER);
+  EXPECT_EQ(status.st_gid, GROUP);
+  EXPECT_TRUE(read_file(replaced) == full_heads(drive));
+  remove_when_passed(drive);
+}
+
 // The backup reaches the disk before it is reported: the file is synced,
 // and after the rename its folder, which holds the new name.
 TEST(BackupFileWrite, FileAndFolderAreSynced) {
@@ -520,6 +551,32 @@ TEST(BackupFileWrite, FileAndFolderAreSynced) {
   EXPECT_NE(file_synced, std::string::npos) << calls;
   EXPECT_LT(file_synced, renamed) << calls;
   EXPECT_NE(synced_at(folder, folder_opened), std::string::npos) << calls;
+  remove_when_passed(drive);
+}
+
+// The folder's sync (the second fsync, after the file's) fails: the new
+// name may not survive a crash, and the run is no success.
+TEST(BackupFileWrite, FolderSyncFailureIsAWriteFailure) {
+  const std::string strace = "/usr/bin/strace";
+  if (access(strace.c_str(), X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  const TestDrive drive = volume_drive("folder-fsync-failure");
+  const std::string save = path_in(drive, "heads.bin");
+  const std::string trace = path_in(drive, "trace.txt");
+  RunOptions traced;
+  traced.binary = strace;
+  // LeakSanitizer cannot work under a tracer.
+  traced.environment = {"ASAN_OPTIONS=detect_leaks=0"};
+  const ToolResult result =
+      run_on(drive,
+             {"-f", "-o", trace, "-e", "trace=fsync", "-e", "inject=fsync:error=EIO:when=2",
+              product_binary(), "-b" + save, "x:"},
+             traced);
+  if (read_file(trace).find("fsync(") == std::string::npos) {
+    GTEST_SKIP() << "strace cannot trace here";
+  }
+  EXPECT_EQ(result.exit_code, 4);
+  EXPECT_EQ(result.output, backup_start() + cannot_write_file(save));
+  EXPECT_TRUE(image_unchanged(drive));
   remove_when_passed(drive);
 }
 
