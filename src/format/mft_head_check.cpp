@@ -31,9 +31,11 @@ bool update_sequence_array_fits(ByteView record) {
          array + words * UPDATE_SEQUENCE_WORD_BYTES <= SECTOR_END_WORD_AT;
 }
 
-// Copies the record and undoes its fixup in the copy: each sector's last two
-// bytes must hold the update sequence number (the array's first entry) and
-// get back the bytes the array saved for them (entry sector + 1).
+}  // namespace
+
+// Each sector's last two bytes must hold the update sequence number (the
+// array's first entry) and get back the bytes the array saved for them
+// (entry sector + 1).
 bool undo_fixup(ByteView stored, std::span<std::uint8_t> copy) {
   if (!update_sequence_array_fits(stored)) return false;
   const std::size_t array = load_le16(stored, RECORD_UPDATE_SEQUENCE_OFFSET_AT);
@@ -48,6 +50,8 @@ bool undo_fixup(ByteView stored, std::span<std::uint8_t> copy) {
   }
   return true;
 }
+
+namespace {
 
 // One run of a run list: its length in clusters and its absolute LCN (none
 // for a sparse run).
@@ -278,4 +282,11 @@ const char* record_zero_difference(ByteView volume_head, ByteView file_head) {
     return "$STANDARD_INFORMATION creation time";
   }
   return nullptr;
+}
+
+bool record_zero_reads(ByteView head) {
+  const std::uint32_t record_bytes = load_le32(head, RECORD_BYTES_ALLOCATED_AT);
+  if (!is_accepted_record_size(record_bytes) || head.size() < record_bytes) return false;
+  RecordZero record;
+  return read_record_zero(head, record_bytes, record) == nullptr;
 }

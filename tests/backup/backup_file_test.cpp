@@ -208,12 +208,16 @@ struct RestoreSelectionCase {
   std::vector<std::pair<std::size_t, std::uint64_t>> writes;  // image -> cluster
   bool refused = false;             // a cluster in neither head: nothing is read or written
   std::uint64_t own_backup_of = 0;  // the file: -c<n> -b of this cluster; 0: the patterns
+  bool not_this_volumes = false;    // refused: nothing shows the image is this volume's
 };
 
 // From a whole backup (or a file longer than one image) the selected
 // cluster gets its own image; a file of exactly one image gives it that
 // image, as a backup made with the same -c<n> holds it. No other cluster is
 // touched. A cluster in neither run is refused, even with an empty file.
+// One image of the MFT's first cluster (records 0 to 3) would put records
+// where cluster 18 holds none, and holds no record 0 of the cluster it
+// would be written to: nothing shows it is this volume's, and it is refused.
 TEST(RestoreSelection, SelectedClusterGetsItsImageOnly) {
   const std::vector<RestoreSelectionCase> cases = {
       {"-c16", FULL_IMAGES, "  Write MFT cluster         16... ok\n", {{0, 16}}},
@@ -222,7 +226,7 @@ TEST(RestoreSelection, SelectedClusterGetsItsImageOnly) {
       {"-c8", FULL_IMAGES, "  Write MFTmir cluster          8... ok\n", {{4, 8}}},
       {"-c18", FULL_IMAGES + 2, "  Write MFT cluster         18... ok\n", {{2, 18}}},
       {"-c18", 3, "  Write MFT cluster         18... ok\n", {{2, 18}}},
-      {"-c18", 1, "  Write MFT cluster         18... ok\n", {{0, 18}}},
+      {"-c18", 1, "", {}, false, 0, true},
       {"-c8", 1, "  Write MFTmir cluster          8... ok\n", {{0, 8}}},
       {"-c100", 0, "", {}, true},
       {"-c100", FULL_IMAGES, "", {}, true},
@@ -252,6 +256,9 @@ TEST(RestoreSelection, SelectedClusterGetsItsImageOnly) {
       EXPECT_EQ(
           result.output,
           restore_start() + cluster_outside_heads(std::stoll(selection.selection.substr(2)), 'x'));
+    } else if (selection.not_this_volumes) {
+      EXPECT_EQ(result.exit_code, 4);
+      EXPECT_EQ(result.output, restore_start() + no_backup_of(file, 'x'));
     } else {
       EXPECT_EQ(result.exit_code, 0);
       EXPECT_EQ(result.output, restore_start() + selection.progress + restored_from(file));

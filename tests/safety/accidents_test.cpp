@@ -522,8 +522,8 @@ std::vector<Accident> accidents() {
        "keldravon: {backup}: its $MFT record differs from drive x:'s in the $DATA allocated "
        "size\n"},
       // Where the volume's record 0 is damaged (here its second sector's
-      // update sequence number), the restore is needed most: the other
-      // checks decide alone, and the backup's record 0 is written.
+      // update sequence number), the restore is needed most, and the
+      // mirror's record 0 tells the volume's own backup from another's.
       {"a restore onto a damaged $MFT record from a backup formatted at another time",
        [](const TestDrive& drive) {
          fx::SyntheticVolume volume = write_standard(drive);
@@ -539,11 +539,29 @@ std::vector<Accident> accidents() {
        },
        {"-r{backup}", "-y", "x:"},
        std::nullopt,
+       4,
+       marked_as('x', 5) + no_backup_of("{backup}", 'x'),
+       nullptr,
+       nullptr,
+       "keldravon: {backup}: its $MFT record differs from drive x:'s in the "
+       "$STANDARD_INFORMATION creation time\n"},
+      {"a restore onto a damaged $MFT record from the volume's own backup",
+       [](const TestDrive& drive) {
+         fx::SyntheticVolume volume = write_standard(drive);
+         std::string image = read_file(drive.image);
+         EXPECT_TRUE(write_file(backup_of(drive), heads_of(volume, image)));
+         image[in_memory(fx::mft_byte_offset(volume) + 1022)] ^= 0x55;
+         EXPECT_TRUE(write_file(drive.image, image));
+         return volume;
+       },
+       {"-r{backup}", "-y", "x:"},
+       std::nullopt,
        0,
        marked_as('x', 5) + restored_from("{backup}"),
        [](const fx::SyntheticVolume& volume, const std::string& image) {
-         return with_record_zero(volume, image,
-                                 record_zero_formatted_at(volume, OTHER_FORMAT_TIME));
+         std::string repaired = image;
+         repaired[in_memory(fx::mft_byte_offset(volume) + 1022)] ^= 0x55;
+         return repaired;
        },
        nullptr,
        ""},
@@ -727,6 +745,7 @@ std::vector<Accident> accidents() {
        "",
        nullptr,
        STANDARD_OUTPUT_CLOSED,
+       "keldravon: /dev/zero: record 0 (FILE signature): restored, it would be no whole record\n"
        "keldravon: standard output: Bad file descriptor\n"},
       {"a backup over a file larger than any backup",
        write_standard,
