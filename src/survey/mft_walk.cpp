@@ -1,0 +1,289 @@
+#include "mft_walk.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "attribute_list.h"
+#include "attribute_walk.h"
+#include "ntfs_attributes.h"
+#include "ntfs_layout.h"
+#include "record_lookup.h"
+#include "update_sequence.h"
+#include "volume_reads.h"
+
+namespace {
+
+bool counted_read(std::uint64_t offset, std::uint8_t* buffer, std::uint32_t bytes,
+                  WalkCounts& counts) {
+  ++counts.reads;
+  counts.bytes += bytes;
+  return read_volume_bytes(offset, buffer, bytes);
+}
+
+// Reads bytes of the MFT from the byte offset into it, cluster by cluster
+// through the extents found so far; false when a cluster is not mapped or
+// cannot be read. The bytes lie within one cluster, or start at a cluster.
+bool read_mft_bytes(const MftLayout& layout, std::uint64_t offset, std::uint32_t bytes,
+                    std::uint8_t* buffer, WalkCounts& counts) {
+  std::uint32_t done = 0;
+  while (done < bytes) {
+    const std::uint64_t at = offset + done;
+    const std::uint64_t vcn = at / layout.cluster_bytes;
+    const auto extent =
+        std::find_if(layout.extents.begin(), layout.extents.end(), [&](const MftExtent& each) {
+          return vcn >= each.first_vcn && vcn - each.first_vcn < each.clusters;
+        });
+    if (extent == layout.extents.end() || extent->hole) return false;
+    // The rest of the extent, at most what is still wanted.
+    const std::uint64_t in_cluster = at % layout.cluster_bytes;
+    const std::uint64_t left_in_extent =
+        (extent->clusters - (vcn - extent->first_vcn)) * layout.cluster_bytes - in_cluster;
+    const auto take = static_cast<std::uint32_t>(std::min<std::uint64_t>(left_in_extent, bytes - done));
+    const std::uint64_t disk = (extent->lcn + (vcn - extent->first_vcn)) * layout.cluster_bytes +
+                               in_cluster;
+    if (!counted_read(disk, buffer + done, take, counts)) return false;
+    done += take;
+  }
+  return true;
+}
+
+// Record number's stored bytes into buffer, its fixup undone into record.
+bool read_record(const MftLayout& layout, std::uint64_t number, std::uint8_t* buffer,
+                 std::vector<std::uint8_t>& record, WalkCounts& counts) {
+  record.assign(layout.record_bytes, 0);
+  if (!read_mft_bytes(layout, number * layout.record_bytes, layout.record_bytes, buffer, counts)) {
+    return false;
+  }
+  const ByteView stored(buffer, layout.record_bytes);
+  return load_le32(stored, RECORD_BYTES_ALLOCATED_AT) == layout.record_bytes &&
+         undo_fixup(stored, record);
+}
+
+// The attribute of $MFT's unnamed $DATA that maps from the VCN, in a record
+// whose fixup is undone; empty when the record holds none.
+ByteView data_piece(ByteView record, std::uint64_t vcn) {
+  AttributeWalk walk{};
+  if (!start_attribute_walk(record, walk)) return {};
+  ByteView attribute;
+  while (next_attribute(walk, attribute) == ATTRIBUTE_FOUND) {
+    if (load_le32(attribute, ATTRIBUTE_TYPE_AT) == AT_DATA && attribute_name_length(attribute) == 0 &&
+        is_non_resident(attribute) && load_le64(attribute, NON_RESIDENT_LOWEST_VCN_AT) == vcn) {
+      return attribute;
+    }
+  }
+  return {};
+}
+
+ByteView first_attribute(ByteView record, std::uint32_t type) {
+  AttributeWalk walk{};
+  if (!start_attribute_walk(record, walk)) return {};
+  ByteView attribute;
+  while (next_attribute(walk, attribute) == ATTRIBUTE_FOUND) {
+    if (load_le32(attribute, ATTRIBUTE_TYPE_AT) == type) return attribute;
+  }
+  return {};
+}
+
+// The value of record 0's attribute list: resident, or read from its own
+// runs (at most LONGEST_READ_BYTES).
+LocateFailure attribute_list_value(const MftLayout& layout, ByteView list_attribute,
+                                   std::uint8_t* buffer, std::vector<std::uint8_t>& value,
+                                   WalkCounts& counts) {
+  if (!is_non_resident(list_attribute)) {
+    const ByteView resident = resident_value(list_attribute);
+    value.assign(resident.begin(), resident.end());
+    return nullptr;
+  }
+  const std::uint64_t size = load_le64(list_attribute, NON_RESIDENT_DATA_SIZE_AT);
+  if (size > LONGEST_READ_BYTES) return "its attribute list is too long";
+  MftLayout list_runs{layout.cluster_bytes, layout.record_bytes, 0, {}, 0, 0};
+  if (!append_mft_extents(list_attribute, list_runs.extents)) return "its attribute list's runs do not decode";
+  // Whole clusters, so every read is of whole sectors.
+  const std::uint64_t clusters = (size + layout.cluster_bytes - 1) / layout.cluster_bytes;
+  if (clusters * layout.cluster_bytes > LONGEST_READ_BYTES ||
+      !read_mft_bytes(list_runs, 0, static_cast<std::uint32_t>(clusters * layout.cluster_bytes),
+                      buffer, counts)) {
+    return "its attribute list cannot be read";
+  }
+  value.assign(buffer, buffer + size);
+  return nullptr;
+}
+
+// The pieces of $DATA the attribute list places in other records, each
+// read from its record through the extents found before it.
+LocateFailure follow_attribute_list(MftLayout& layout, ByteView list, std::uint8_t* buffer,
+                                    WalkCounts& counts) {
+  struct Piece {
+    std::uint64_t vcn;
+    std::uint64_t record;
+  };
+  std::vector<Piece> pieces;
+  AttributeListCursor cursor{list, 0};
+  AttributeListEntry entry{};
+  AttributeListStep step = LIST_ENTRY_FOUND;
+  while ((step = next_list_entry(cursor, entry)) == LIST_ENTRY_FOUND) {
+    if (entry.type == AT_DATA && entry.name.empty() && entry.lowest_vcn != 0) {
+      pieces.push_back({entry.lowest_vcn, entry.record});
+    }
+  }
+  if (step == LIST_MALFORMED) return "its attribute list is damaged";
+  std::sort(pieces.begin(), pieces.end(),
+            [](const Piece& first, const Piece& second) { return first.vcn < second.vcn; });
+  std::vector<std::uint8_t> record;
+  for (const Piece& piece : pieces) {
+    if (!read_record(layout, piece.record, buffer, record, counts)) {
+      return "an extension record of $MFT cannot be read";
+    }
+    const ByteView data = data_piece(record, piece.vcn);
+    if (data.empty() || !append_mft_extents(data, layout.extents)) {
+      return "an extension record of $MFT does not continue its $DATA";
+    }
+  }
+  return nullptr;
+}
+
+// ---- the walk ---------------------------------------------------------------------------
+
+// Gathers the stored bytes of one record after another from the pieces the
+// reads bring, in the order of the MFT.
+struct RecordAssembler {
+  const MftLayout& layout;
+  const RecordVisitor& visit;
+  std::vector<std::uint8_t> record;
+  std::uint32_t filled = 0;
+  bool readable = true;
+  std::uint64_t number = 0;
+
+  // Bytes of the MFT that follow those before; null for bytes that could
+  // not be read.
+  void take(const std::uint8_t* bytes, std::uint64_t length) {
+    while (length > 0 && number < layout.records) {
+      const auto part = static_cast<std::uint32_t>(
+          std::min<std::uint64_t>(length, layout.record_bytes - filled));
+      if (bytes != nullptr) {
+        std::memcpy(record.data() + filled, bytes, part);
+        bytes += part;
+      } else {
+        readable = false;
+      }
+      filled += part;
+      length -= part;
+      if (filled == layout.record_bytes) {
+        visit(number, readable ? ByteView(record) : ByteView());
+        ++number;
+        filled = 0;
+        readable = true;
+      }
+    }
+  }
+};
+
+// One request: clusters [first, past) of the volume, and the stretches of
+// the MFT in it, in the MFT's order.
+struct Request {
+  std::uint64_t first = 0;
+  std::uint64_t past = 0;
+  struct Piece {
+    std::uint64_t cluster;  // on the volume
+    std::uint64_t clusters;
+  };
+  std::vector<Piece> pieces;
+};
+
+void carry_out(const MftLayout& layout, Request& request, std::uint8_t* buffer,
+               WalkCounts& counts, RecordAssembler& assembler) {
+  if (request.pieces.empty()) return;
+  const std::uint32_t cluster = layout.cluster_bytes;
+  const auto bytes = static_cast<std::uint32_t>((request.past - request.first) * cluster);
+  if (counted_read(request.first * cluster, buffer, bytes, counts)) {
+    for (const Request::Piece& piece : request.pieces) {
+      assembler.take(buffer + (piece.cluster - request.first) * cluster, piece.clusters * cluster);
+    }
+  } else {
+    // Cluster by cluster, so a bad sector costs only the records in its cluster.
+    for (const Request::Piece& piece : request.pieces) {
+      for (std::uint64_t index = 0; index < piece.clusters; ++index) {
+        const bool read = counted_read((piece.cluster + index) * cluster, buffer, cluster, counts);
+        assembler.take(read ? buffer : nullptr, cluster);
+      }
+    }
+  }
+  request = Request{};
+}
+
+}  // namespace
+
+LocateFailure locate_mft(MftLayout& layout, std::uint8_t* buffer, WalkCounts& counts) {
+  layout.extents.clear();
+  if (!counted_read(layout.mft_cluster * layout.cluster_bytes, buffer, layout.record_bytes,
+                    counts)) {
+    return "record 0 ($MFT) cannot be read";
+  }
+  const ByteView stored(buffer, layout.record_bytes);
+  std::vector<std::uint8_t> record(layout.record_bytes);
+  if (!has_file_signature(stored) ||
+      load_le32(stored, RECORD_BYTES_ALLOCATED_AT) != layout.record_bytes ||
+      !undo_fixup(stored, record)) {
+    return "record 0 ($MFT) is damaged";
+  }
+  const ByteView data = data_piece(record, 0);
+  if (data.empty() || !append_mft_extents(data, layout.extents)) {
+    return "record 0 ($MFT) has no $DATA whose runs decode";
+  }
+  const std::uint64_t initialized = load_le64(data, NON_RESIDENT_INITIALIZED_SIZE_AT);
+  const std::uint64_t data_size = load_le64(data, NON_RESIDENT_DATA_SIZE_AT);
+  layout.records = std::min(initialized, data_size) / layout.record_bytes;
+  const ByteView list_attribute = first_attribute(record, AT_ATTRIBUTE_LIST);
+  if (!list_attribute.empty()) {
+    std::vector<std::uint8_t> list;
+    if (LocateFailure failure = attribute_list_value(layout, list_attribute, buffer, list, counts)) {
+      return failure;
+    }
+    if (LocateFailure failure = follow_attribute_list(layout, list, buffer, counts)) return failure;
+  }
+  layout.mapped_records =
+      std::min(layout.records, mapped_clusters(layout.extents) * layout.cluster_bytes /
+                                   layout.record_bytes);
+  return nullptr;
+}
+
+void walk_mft(const MftLayout& layout, std::uint8_t* buffer, WalkCounts& counts,
+              const RecordVisitor& visit) {
+  RecordAssembler assembler{layout, visit, std::vector<std::uint8_t>(layout.record_bytes)};
+  const std::uint64_t longest = LONGEST_READ_BYTES / layout.cluster_bytes;
+  const std::uint64_t gap = LONGEST_SPANNED_GAP_BYTES / layout.cluster_bytes;
+  // Only the clusters that hold the records walked are read.
+  const std::uint64_t needed =
+      (layout.records * layout.record_bytes + layout.cluster_bytes - 1) / layout.cluster_bytes;
+  Request request;
+  for (const MftExtent& extent : layout.extents) {
+    if (extent.first_vcn >= needed) break;
+    const std::uint64_t clusters = std::min(extent.clusters, needed - extent.first_vcn);
+    if (extent.hole) {
+      carry_out(layout, request, buffer, counts, assembler);
+      assembler.take(nullptr, clusters * layout.cluster_bytes);
+      continue;
+    }
+    std::uint64_t done = 0;
+    while (done < clusters) {
+      const std::uint64_t cluster = extent.lcn + done;
+      const bool joins = !request.pieces.empty() && cluster >= request.past &&
+                         cluster - request.past <= gap && cluster - request.first < longest;
+      if (!request.pieces.empty() && !joins) carry_out(layout, request, buffer, counts, assembler);
+      if (request.pieces.empty()) request.first = request.past = cluster;
+      const std::uint64_t take =
+          std::min(clusters - done, longest - (cluster - request.first));
+      request.pieces.push_back({cluster, take});
+      request.past = cluster + take;
+      done += take;
+      if (request.past - request.first == longest) {
+        carry_out(layout, request, buffer, counts, assembler);
+      }
+    }
+  }
+  carry_out(layout, request, buffer, counts, assembler);
+  // Records past the extents, and a record the extents end inside of.
+  while (assembler.number < layout.records) {
+    assembler.take(nullptr, layout.record_bytes - assembler.filled);
+  }
+}
