@@ -289,6 +289,10 @@ std::span<const SurveyRule> survey_rules() {
   return RULES;
 }
 
+const SurveyRule& rule_of(FindingKind kind) {
+  return RULES[static_cast<std::size_t>(kind)];
+}
+
 bool volume_information(ByteView record, std::uint8_t& major, std::uint8_t& minor,
                         std::uint16_t& flags) {
   const ByteView value = first_value_of({record, VOLUME_RECORD}, AT_VOLUME_INFORMATION);

@@ -58,6 +58,7 @@ struct SurveyRule {
 
 // Every rule, in the order of FindingKind.
 std::span<const SurveyRule> survey_rules();
+const SurveyRule& rule_of(FindingKind kind);
 
 enum RecordState : int {
   RECORD_FREE = 0,  // no FILE record, or one not in use

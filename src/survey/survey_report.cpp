@@ -35,7 +35,6 @@ std::uint64_t extent_count(const MftLayout& layout) {
 }
 
 void print_group(const SurveyReport& report, const GroupText& text) {
-  const auto rules = survey_rules();
   const auto& findings = report.tally->findings;
   console_print("\n%s\n", text.heading);
   bool any = false;
@@ -43,7 +42,7 @@ void print_group(const SurveyReport& report, const GroupText& text) {
     const FindingKind kind = findings[first].kind;
     std::size_t past = first;
     while (past < findings.size() && findings[past].kind == kind) ++past;
-    const SurveyRule& rule = rules[kind];
+    const SurveyRule& rule = rule_of(kind);
     if (rule.group == text.group) {
       any = true;
       const std::uint64_t count = past - first;
@@ -102,9 +101,8 @@ void print_volume_line(const SurveyReport& report) {
 }  // namespace
 
 bool found_unusable(const SurveyTally& tally) {
-  const auto rules = survey_rules();
   for (const Finding& finding : tally.findings) {
-    if (rules[finding.kind].group == GROUP_NT4_CANNOT_USE) return true;
+    if (rule_of(finding.kind).group == GROUP_NT4_CANNOT_USE) return true;
   }
   return false;
 }
@@ -152,10 +150,9 @@ void print_tab_report(const SurveyReport& report) {
   console_print("records\t%" PRIu64 "\nrecord-bytes\t%" PRIu32 "\nextents\t%" PRIu64
                 "\nreads\t%" PRIu64 "\n",
                 layout.records, layout.record_bytes, extent_count(layout), report.counts->reads);
-  const auto rules = survey_rules();
   for (const Finding& finding : tally.findings) {
-    const SurveyRule& rule = rules[finding.kind];
-    console_print("%s\t%s\t%" PRIu64 "\t%s\t0x%" PRIX32 "\n", GROUPS[rule.group].key, rule.key,
+    const SurveyRule& rule = rule_of(finding.kind);
+    console_print("%s\t%s\t%" PRIu64 "\t%s\t0x%" PRIX32 "\n", GROUPS[static_cast<std::size_t>(rule.group)].key, rule.key,
                   finding.record, path_of(tally, finding.record).c_str(), finding.detail);
   }
   for (const RecordRange& range : tally.unreadable) {

@@ -62,9 +62,8 @@ void tally_record(SurveyTally& tally, std::uint64_t number, ByteView stored,
 }
 
 void settle_findings(SurveyTally& tally) {
-  const auto rules = survey_rules();
   std::erase_if(tally.findings, [&](const Finding& finding) {
-    return rules[finding.kind].group != GROUP_WINDOWS_2000 &&
+    return rule_of(finding.kind).group != GROUP_WINDOWS_2000 &&
            is_metadata_file(tally, finding.record);
   });
   std::stable_sort(tally.findings.begin(), tally.findings.end(),
