@@ -25,11 +25,13 @@ std::uint32_t mft_record_bytes(std::uint32_t clusters_per_record_code,
   return static_cast<std::uint32_t>(bytes);
 }
 
-std::uint64_t mapped_clusters(const std::vector<MftExtent>& extents) {
-  return extents.empty() ? 0 : extents.back().first_vcn + extents.back().clusters;
+std::uint64_t mapped_clusters(const GrowingArray<MftExtent>& extents) {
+  if (extents.count == 0) return 0;
+  const MftExtent& last = extents.items[extents.count - 1];
+  return last.first_vcn + last.clusters;
 }
 
-bool append_mft_extents(ByteView data_attribute, std::vector<MftExtent>& extents) {
+bool append_mft_extents(ByteView data_attribute, GrowingArray<MftExtent>& extents) {
   DataRunCursor cursor{};
   if (!mapping_pairs_cursor(data_attribute, cursor)) return false;
   std::uint64_t vcn = load_le64(data_attribute, NON_RESIDENT_LOWEST_VCN_AT);
@@ -40,7 +42,10 @@ bool append_mft_extents(ByteView data_attribute, std::vector<MftExtent>& extents
     const bool hole = is_hole(run);
     if (!hole && run.lcn < 0) return false;
     if (run.length > UINT64_MAX - vcn) return false;
-    extents.push_back({vcn, run.length, hole ? 0 : static_cast<std::uint64_t>(run.lcn), hole});
+    if (!append_item(extents, MftExtent{vcn, run.length,
+                                        hole ? 0 : static_cast<std::uint64_t>(run.lcn), hole})) {
+      return false;
+    }
     vcn += run.length;
   }
   return step == RUN_LIST_END;

@@ -5,8 +5,8 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
+#include "growing_array.h"
 #include "little_endian.h"
 
 // A stretch of the MFT's VCNs: clusters on the volume from lcn, or a hole.
@@ -24,8 +24,8 @@ std::uint32_t mft_record_bytes(std::uint32_t clusters_per_record_code, std::uint
 // Appends the runs of one piece of $MFT's $DATA (a non-resident attribute)
 // to the extents; false when its run list does not decode, an LCN is
 // negative but for a hole, or the piece does not map from the VCN at which
-// the extents end.
-bool append_mft_extents(ByteView data_attribute, std::vector<MftExtent>& extents);
+// the extents end, or memory for the extents runs out (extents.failed).
+bool append_mft_extents(ByteView data_attribute, GrowingArray<MftExtent>& extents);
 
 // The VCN at which the extents end.
-std::uint64_t mapped_clusters(const std::vector<MftExtent>& extents);
+std::uint64_t mapped_clusters(const GrowingArray<MftExtent>& extents);

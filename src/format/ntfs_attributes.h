@@ -13,8 +13,8 @@
 
 // ---- FILE record header ------------------------------------------------------------
 
-inline constexpr std::size_t RECORD_LINK_COUNT_AT = 18;     // u16: directory entries of the file
-inline constexpr std::size_t RECORD_FLAGS_AT = 22;          // u16
+inline constexpr std::size_t RECORD_LINK_COUNT_AT = 18;      // u16: directory entries of the file
+inline constexpr std::size_t RECORD_FLAGS_AT = 22;           // u16
 inline constexpr std::size_t RECORD_BASE_REFERENCE_AT = 32;  // u64: 0 in a base record
 
 inline constexpr std::uint16_t RECORD_IN_USE = 0x0001;
@@ -39,8 +39,8 @@ inline constexpr std::uint64_t FIRST_USER_RECORD = 16;
 
 // ---- attribute header ----------------------------------------------------------------
 
-inline constexpr std::size_t ATTRIBUTE_NAME_OFFSET_AT = 10;  // u16: the UTF-16LE name
-inline constexpr std::size_t ATTRIBUTE_FLAGS_AT = 12;        // u16
+inline constexpr std::size_t ATTRIBUTE_NAME_OFFSET_AT = 10;          // u16: the UTF-16LE name
+inline constexpr std::size_t ATTRIBUTE_FLAGS_AT = 12;                // u16
 inline constexpr std::uint16_t ATTRIBUTE_COMPRESSION_MASK = 0x00FF;  // NT 4's compression
 inline constexpr std::uint16_t ATTRIBUTE_ENCRYPTED = 0x4000;         // EFS
 inline constexpr std::uint16_t ATTRIBUTE_SPARSE = 0x8000;
@@ -63,11 +63,11 @@ inline constexpr std::uint32_t AT_LOGGED_UTILITY_STREAM = 0x100;  // $EFS's type
 // $STANDARD_INFORMATION: 48 bytes on NT 4; 72 on NTFS 3.0, whose last 24
 // bytes carry the owner (quota) id, the security id into $Secure, the quota
 // charged and the change journal's update sequence number.
-inline constexpr std::size_t FILE_ATTRIBUTES_IN_VALUE = 32;    // u32
-inline constexpr std::size_t OWNER_ID_IN_VALUE = 48;           // u32
-inline constexpr std::size_t SECURITY_ID_IN_VALUE = 52;        // u32
-inline constexpr std::size_t QUOTA_CHARGED_IN_VALUE = 56;      // u64
-inline constexpr std::size_t USN_IN_VALUE = 64;                // u64
+inline constexpr std::size_t FILE_ATTRIBUTES_IN_VALUE = 32;  // u32
+inline constexpr std::size_t OWNER_ID_IN_VALUE = 48;         // u32
+inline constexpr std::size_t SECURITY_ID_IN_VALUE = 52;      // u32
+inline constexpr std::size_t QUOTA_CHARGED_IN_VALUE = 56;    // u64
+inline constexpr std::size_t USN_IN_VALUE = 64;              // u64
 inline constexpr std::size_t STANDARD_INFORMATION_V3_BYTES = 72;
 inline constexpr std::uint32_t FILE_ATTRIBUTE_SPARSE = 0x0200;
 inline constexpr std::uint32_t FILE_ATTRIBUTE_REPARSE_POINT = 0x0400;
@@ -76,9 +76,9 @@ inline constexpr std::uint32_t FILE_ATTRIBUTE_ENCRYPTED = 0x4000;
 
 // $FILE_NAME: the parent directory's file reference first; the namespace
 // after the name's length.
-inline constexpr std::size_t PARENT_REFERENCE_IN_VALUE = 0;  // u64
+inline constexpr std::size_t PARENT_REFERENCE_IN_VALUE = 0;      // u64
 inline constexpr std::size_t FILE_NAME_NAMESPACE_IN_VALUE = 65;  // u8
-inline constexpr std::uint8_t FILE_NAME_DOS = 2;  // the short name beside a long one
+inline constexpr std::uint8_t FILE_NAME_DOS = 2;                 // the short name beside a long one
 
 // $INDEX_ROOT: the type of the attribute indexed (0 for a view index of
 // Windows 2000's) and the collation rule; 0x10-0x13 collate the keys of
@@ -103,15 +103,16 @@ inline constexpr std::uint16_t VOLUME_FLAGS_OF_NTFS3 = 0xFFF0;
 
 // ---- attribute list entries, offsets from the entry -------------------------------------------
 
-inline constexpr std::size_t LIST_ENTRY_TYPE_AT = 0;          // u32
-inline constexpr std::size_t LIST_ENTRY_LENGTH_AT = 4;        // u16
-inline constexpr std::size_t LIST_ENTRY_NAME_LENGTH_AT = 6;   // u8: UTF-16 units
-inline constexpr std::size_t LIST_ENTRY_NAME_OFFSET_AT = 7;   // u8
-inline constexpr std::size_t LIST_ENTRY_LOWEST_VCN_AT = 8;    // u64
-inline constexpr std::size_t LIST_ENTRY_REFERENCE_AT = 16;    // u64: the record holding it
-inline constexpr std::size_t LIST_ENTRY_FIXED_BYTES = 26;     // through the attribute id
+inline constexpr std::size_t LIST_ENTRY_TYPE_AT = 0;         // u32
+inline constexpr std::size_t LIST_ENTRY_LENGTH_AT = 4;       // u16
+inline constexpr std::size_t LIST_ENTRY_NAME_LENGTH_AT = 6;  // u8: UTF-16 units
+inline constexpr std::size_t LIST_ENTRY_NAME_OFFSET_AT = 7;  // u8
+inline constexpr std::size_t LIST_ENTRY_LOWEST_VCN_AT = 8;   // u64
+inline constexpr std::size_t LIST_ENTRY_REFERENCE_AT = 16;   // u64: the record holding it
+inline constexpr std::size_t LIST_ENTRY_FIXED_BYTES = 26;    // through the attribute id
 
-// ---- the MFT record size --------------------------------------------------------------------------
+// ---- the MFT record size
+// --------------------------------------------------------------------------
 
 // The boot sector's clusters-per-record code: a low byte n >= 0 counts
 // clusters; a negative one means 2^-n bytes.

@@ -55,12 +55,13 @@ bool has_file_attribute(const SurveyedRecord& record, std::uint32_t bit) {
 }
 
 bool has_attribute_flag(const SurveyedRecord& record, std::uint16_t flag) {
-  return any_attribute(record,
-                       [&](ByteView attribute) { return (attribute_flags(attribute) & flag) != 0; });
+  return any_attribute(
+      record, [&](ByteView attribute) { return (attribute_flags(attribute) & flag) != 0; });
 }
 
 bool has_type(const SurveyedRecord& record, std::uint32_t type) {
-  return any_attribute(record, [&](ByteView attribute) { return attribute_type(attribute) == type; });
+  return any_attribute(record,
+                       [&](ByteView attribute) { return attribute_type(attribute) == type; });
 }
 
 // True when a $FILE_NAME of the record spells the name.
@@ -216,29 +217,34 @@ bool attribute_list(const SurveyedRecord& record, std::uint32_t&) {
 }
 
 constexpr std::array<SurveyRule, FINDING_KINDS> RULES = {{
-    {FINDING_REPARSE_POINT, GROUP_NT4_CANNOT_USE, "reparse-point", "reparse points", "tag", reparse_point},
+    {FINDING_REPARSE_POINT, GROUP_NT4_CANNOT_USE, "reparse-point", "reparse points", "tag",
+     reparse_point},
     {FINDING_ENCRYPTED, GROUP_NT4_CANNOT_USE, "encrypted", "encrypted (EFS)", nullptr, encrypted},
     {FINDING_SPARSE, GROUP_NT4_CANNOT_USE, "sparse", "sparse files", nullptr, sparse},
     {FINDING_OBJECT_ID, GROUP_NT4_CANNOT_USE, "object-id", "object ids", nullptr, object_id},
-    {FINDING_QUOTA_CHARGE, GROUP_NT4_CANNOT_USE, "quota-charge", "quota charges", "owner id", quota_charge},
-    {FINDING_USN_STAMP, GROUP_NT4_CANNOT_USE, "usn-stamp", "change journal stamps", nullptr, usn_stamp},
+    {FINDING_QUOTA_CHARGE, GROUP_NT4_CANNOT_USE, "quota-charge", "quota charges", "owner id",
+     quota_charge},
+    {FINDING_USN_STAMP, GROUP_NT4_CANNOT_USE, "usn-stamp", "change journal stamps", nullptr,
+     usn_stamp},
     {FINDING_SECURE, GROUP_WINDOWS_2000, "secure", "$Secure (record 9)", nullptr, secure},
     {FINDING_EXTEND, GROUP_WINDOWS_2000, "extend", "$Extend (record 11)", nullptr, extend},
-    {FINDING_EXTEND_FILE, GROUP_WINDOWS_2000, "extend-file", "files of $Extend", nullptr, extend_file},
+    {FINDING_EXTEND_FILE, GROUP_WINDOWS_2000, "extend-file", "files of $Extend", nullptr,
+     extend_file},
     {FINDING_RECORD_FLAGS, GROUP_WINDOWS_2000, "record-flags", "record flags 0x0004/0x0008",
      "flags", record_flags},
     {FINDING_VIEW_INDEX, GROUP_WINDOWS_2000, "view-index", "view indexes", "collation", view_index},
     {FINDING_SECURITY_IN_SECURE, GROUP_WINDOWS_2000, "security-in-secure",
      "security kept only in $Secure", "security id", security_in_secure},
-    {FINDING_VOLUME_FLAGS, GROUP_WINDOWS_2000, "volume-flags", "volume flags above 0x0008",
-     "flags", volume_flags},
+    {FINDING_VOLUME_FLAGS, GROUP_WINDOWS_2000, "volume-flags", "volume flags above 0x0008", "flags",
+     volume_flags},
     {FINDING_COMPRESSED, GROUP_NT4_CAN_USE, "compressed", "compressed", nullptr, compressed},
-    {FINDING_NAMED_STREAM, GROUP_NT4_CAN_USE, "named-stream", "named streams", nullptr, named_stream},
+    {FINDING_NAMED_STREAM, GROUP_NT4_CAN_USE, "named-stream", "named streams", nullptr,
+     named_stream},
     {FINDING_HARD_LINKS, GROUP_NT4_CAN_USE, "hard-links", "hard links", "names", hard_links},
-    {FINDING_EXTENDED_ATTRIBUTES, GROUP_NT4_CAN_USE, "extended-attributes",
-     "extended attributes", nullptr, extended_attributes},
-    {FINDING_ATTRIBUTE_LIST, GROUP_NT4_CAN_USE, "attribute-list", "attribute lists",
-     nullptr, attribute_list},
+    {FINDING_EXTENDED_ATTRIBUTES, GROUP_NT4_CAN_USE, "extended-attributes", "extended attributes",
+     nullptr, extended_attributes},
+    {FINDING_ATTRIBUTE_LIST, GROUP_NT4_CAN_USE, "attribute-list", "attribute lists", nullptr,
+     attribute_list},
 }};
 
 constexpr bool rules_in_kind_order() {
@@ -314,7 +320,8 @@ void survey_record(ByteView stored, std::uint64_t number, std::span<std::uint8_t
     return;
   }
   survey.state = RECORD_DAMAGED;
-  if (scratch.size() < stored.size() || load_le32(stored, RECORD_BYTES_ALLOCATED_AT) != stored.size() ||
+  if (scratch.size() < stored.size() ||
+      load_le32(stored, RECORD_BYTES_ALLOCATED_AT) != stored.size() ||
       !undo_fixup(stored, scratch)) {
     return;
   }

@@ -50,8 +50,8 @@ struct SurveyedRecord {
 struct SurveyRule {
   FindingKind kind;
   FindingGroup group;
-  const char* key;    // the tab-separated output's name for the kind
-  const char* title;  // the screen's
+  const char* key;          // the tab-separated output's name for the kind
+  const char* title;        // the screen's
   const char* detail_name;  // what the value is ("tag"), or none when the rule gives none
   bool (*applies)(const SurveyedRecord& record, std::uint32_t& detail);
 };

@@ -5,9 +5,8 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <vector>
 
+#include "growing_array.h"
 #include "little_endian.h"
 #include "mft_extents.h"
 
@@ -20,7 +19,7 @@ struct MftLayout {
   std::uint32_t cluster_bytes = 0;
   std::uint32_t record_bytes = 0;
   std::uint64_t mft_cluster = 0;
-  std::vector<MftExtent> extents;
+  GrowingArray<MftExtent> extents;
   std::uint64_t records = 0;         // the records in the initialized part of $MFT's $DATA
   std::uint64_t mapped_records = 0;  // of those, the records the extents reach
 };
@@ -40,7 +39,13 @@ LocateFailure locate_mft(MftLayout& layout, std::uint8_t* buffer, WalkCounts& co
 
 // Visits the records 0 to layout.records - 1 in order, each as read (its
 // stored bytes; empty when it could not be read or lies outside the
-// extents).
-using RecordVisitor = std::function<void(std::uint64_t number, ByteView stored)>;
-void walk_mft(const MftLayout& layout, std::uint8_t* buffer, WalkCounts& counts,
-              const RecordVisitor& visit);
+// extents). False when memory for the walk ran out: the records from the
+// first one not visited on are not visited.
+struct RecordVisitor {
+  void (*visit)(void* context, std::uint64_t number, ByteView stored);
+  void* context;
+};
+bool walk_mft(const MftLayout& layout, std::uint8_t* buffer, WalkCounts& counts,
+              const RecordVisitor& visitor);
+
+void release_layout(MftLayout& layout);

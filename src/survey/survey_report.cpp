@@ -19,8 +19,8 @@ struct GroupText {
 
 constexpr GroupText GROUPS[] = {
     {GROUP_NT4_CANNOT_USE, "NT 4 cannot use these files:", "cannot-use"},
-    {GROUP_WINDOWS_2000, "Windows 2000's own structures (NT 4 cannot use them either):",
-     "windows-2000"},
+    {GROUP_WINDOWS_2000,
+     "Windows 2000's own structures (NT 4 cannot use them either):", "windows-2000"},
     {GROUP_NT4_CAN_USE, "NT 4 can use these as they are:", "can-use"},
 };
 
@@ -35,13 +35,14 @@ std::uint64_t extent_count(const MftLayout& layout) {
 }
 
 void print_group(const SurveyReport& report, const GroupText& text) {
-  const auto& findings = report.tally->findings;
+  const Finding* const findings = report.tally->findings.items;
+  const std::size_t count_found = report.tally->findings.count;
   console_print("\n%s\n", text.heading);
   bool any = false;
-  for (std::size_t first = 0; first < findings.size();) {
+  for (std::size_t first = 0; first < count_found;) {
     const FindingKind kind = findings[first].kind;
     std::size_t past = first;
-    while (past < findings.size() && findings[past].kind == kind) ++past;
+    while (past < count_found && findings[past].kind == kind) ++past;
     const SurveyRule& rule = rule_of(kind);
     if (rule.group == text.group) {
       any = true;
@@ -49,15 +50,17 @@ void print_group(const SurveyReport& report, const GroupText& text) {
       console_print("  %s: %" PRIu64 " %s\n", rule.title, count, plural(count, "file", "files"));
       for (std::size_t index = first; index < past && index - first < LISTED_PER_KIND; ++index) {
         const Finding& finding = findings[index];
-        console_print("    record %" PRIu64 "  %s", finding.record,
-                      path_of(*report.tally, finding.record).c_str());
+        char path[PATH_TEXT_BYTES];
+        path_of(*report.tally, finding.record, path);
+        console_print("    record %" PRIu64 "  %s", finding.record, path);
         if (rule.detail_name != nullptr && finding.detail != 0) {
           console_print("  (%s 0x%" PRIX32 ")", rule.detail_name, finding.detail);
         }
         console_print("\n");
       }
       if (count > LISTED_PER_KIND) {
-        console_print("    ... and %" PRIu64 " more (-t lists them all)\n", count - LISTED_PER_KIND);
+        console_print("    ... and %" PRIu64 " more (-t lists them all)\n",
+                      count - LISTED_PER_KIND);
       }
     }
     first = past;
@@ -73,7 +76,8 @@ void print_unreadable(const SurveyReport& report) {
   }
   console_print("\nUnreadable records: %" PRIu64 "\n ", tally.unreadable_records);
   std::size_t listed = 0;
-  for (const RecordRange& range : tally.unreadable) {
+  for (std::size_t index = 0; index < tally.unreadable.count; ++index) {
+    const RecordRange& range = tally.unreadable.items[index];
     if (listed == LISTED_PER_KIND) {
       console_print(" ...");
       break;
@@ -101,14 +105,15 @@ void print_volume_line(const SurveyReport& report) {
 }  // namespace
 
 bool found_unusable(const SurveyTally& tally) {
-  for (const Finding& finding : tally.findings) {
-    if (rule_of(finding.kind).group == GROUP_NT4_CANNOT_USE) return true;
+  for (std::size_t index = 0; index < tally.findings.count; ++index) {
+    if (rule_of(tally.findings.items[index].kind).group == GROUP_NT4_CANNOT_USE) return true;
   }
   return false;
 }
 
 bool report_is_complete(const SurveyReport& report) {
-  return report.failure == nullptr && report.tally->unreadable_records == 0;
+  return report.failure == nullptr && !report.out_of_memory &&
+         report.tally->unreadable_records == 0;
 }
 
 void print_screen_report(const SurveyReport& report) {
@@ -127,7 +132,9 @@ void print_screen_report(const SurveyReport& report) {
                 report.counts->reads, plural(report.counts->reads, "read", "reads"));
   for (const GroupText& group : GROUPS) print_group(report, group);
   print_unreadable(report);
-  if (!report_is_complete(report)) {
+  if (report.out_of_memory) {
+    console_print("\nThe report is incomplete: memory ran out before every record was surveyed.\n");
+  } else if (!report_is_complete(report)) {
     console_print("\nThe report is incomplete: what the unreadable records hold is not known.\n");
   }
   console_print(
@@ -152,9 +159,13 @@ void print_tab_report(const SurveyReport& report) {
                 layout.records, layout.record_bytes, extent_count(layout), report.counts->reads);
   for (const Finding& finding : tally.findings) {
     const SurveyRule& rule = rule_of(finding.kind);
-    console_print("%s\t%s\t%" PRIu64 "\t%s\t0x%" PRIX32 "\n", GROUPS[static_cast<std::size_t>(rule.group)].key, rule.key,
-                  finding.record, path_of(tally, finding.record).c_str(), finding.detail);
+    char path[PATH_TEXT_BYTES];
+    path_of(tally, finding.record, path);
+    console_print("%s\t%s\t%" PRIu64 "\t%s\t0x%" PRIX32 "\n",
+                  GROUPS[static_cast<std::size_t>(rule.group)].key, rule.key, finding.record, path,
+                  finding.detail);
   }
+  if (report.out_of_memory) console_print("out-of-memory\n");
   for (const RecordRange& range : tally.unreadable) {
     console_print("unreadable\t%" PRIu64 "\t%" PRIu64 "\n", range.first, range.last);
   }

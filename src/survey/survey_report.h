@@ -13,6 +13,7 @@ struct SurveyReport {
   const WalkCounts* counts;
   const SurveyTally* tally;
   LocateFailure failure;  // why the MFT could not be followed, or none
+  bool out_of_memory;     // the walk or the tally ran out of memory
 };
 
 void print_screen_report(const SurveyReport& report);

@@ -97,6 +97,19 @@ const char* read_geometry(std::uint8_t* buffer, MftLayout& layout, WalkCounts& c
   return nullptr;
 }
 
+// The walk hands each record to the tally, with the scratch its fixup is
+// undone in.
+struct TallyVisit {
+  SurveyTally* tally;
+  GrowingArray<std::uint8_t>* scratch;
+};
+
+void tally_visited(void* context, std::uint64_t number, ByteView stored) {
+  const auto* visit = static_cast<const TallyVisit*>(context);
+  tally_record(*visit->tally, number, stored,
+               std::span<std::uint8_t>(visit->scratch->items, visit->scratch->count));
+}
+
 int survey(const SurveyOptions& options) {
   char device_path[DEVICE_PATH_BYTES + 1];
   std::snprintf(device_path, sizeof device_path, "\\\\.\\%s", options.drive);
@@ -117,29 +130,33 @@ int survey(const SurveyOptions& options) {
   MftLayout layout;
   WalkCounts counts;
   SurveyTally tally;
-  const SurveyReport report{options.drive, &layout, &counts, &tally, nullptr};
-  LocateFailure failure = read_geometry(buffer, layout, counts);
-  if (failure == nullptr) failure = locate_mft(layout, buffer, counts);
-  if (failure == nullptr) {
-    std::vector<std::uint8_t> scratch(layout.record_bytes);
-    walk_mft(layout, buffer, counts, [&](std::uint64_t number, ByteView stored) {
-      tally_record(tally, number, stored, scratch);
-    });
+  SurveyReport report{options.drive, &layout, &counts, &tally, nullptr, false};
+  report.failure = read_geometry(buffer, layout, counts);
+  if (report.failure == nullptr) report.failure = locate_mft(layout, buffer, counts);
+  if (report.failure == nullptr) {
+    GrowingArray<std::uint8_t> scratch;
+    TallyVisit visit{&tally, &scratch};
+    report.out_of_memory = !grow_to(scratch, layout.record_bytes) ||
+                           !walk_mft(layout, buffer, counts, {tally_visited, &visit});
+    release_items(scratch);
     settle_findings(tally);
+    report.out_of_memory = report.out_of_memory || tally_ran_out_of_memory(tally);
   }
   platform_release_transfer_buffer(buffer);
   platform_close_device(run_state.device_handle);
   run_state.device_handle = INVALID_DEVICE_HANDLE;
 
-  SurveyReport shown = report;
-  shown.failure = failure;
   if (options.tab_separated) {
-    print_tab_report(shown);
+    print_tab_report(report);
   } else {
-    print_screen_report(shown);
+    print_screen_report(report);
   }
-  if (!report_is_complete(shown)) return EXIT_INCOMPLETE;
-  return found_unusable(tally) ? EXIT_FOUND : EXIT_NOTHING_FOUND;
+  const bool complete = report_is_complete(report);
+  const bool found = found_unusable(tally);
+  release_tally(tally);
+  release_layout(layout);
+  if (!complete) return EXIT_INCOMPLETE;
+  return found ? EXIT_FOUND : EXIT_NOTHING_FOUND;
 }
 
 }  // namespace

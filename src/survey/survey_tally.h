@@ -4,11 +4,11 @@
 // read or are damaged.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
-#include <string>
-#include <vector>
 
+#include "growing_array.h"
 #include "little_endian.h"
 #include "survey_rules.h"
 
@@ -23,6 +23,7 @@ struct Finding {
   std::uint64_t record;  // the base record
   FindingKind kind;
   std::uint32_t detail;
+  std::uint64_t order;  // in the walk: the base record's finding comes first
 };
 
 // A stretch of records that could not be read, or are damaged.
@@ -32,10 +33,10 @@ struct RecordRange {
 };
 
 struct SurveyTally {
-  std::vector<PathEntry> paths;  // by record number
-  std::string names;             // every name, back to back
-  std::vector<Finding> findings;
-  std::vector<RecordRange> unreadable;
+  GrowingArray<PathEntry> paths;  // by record number
+  GrowingArray<char> names;       // every name, back to back
+  GrowingArray<Finding> findings;
+  GrowingArray<RecordRange> unreadable;
   std::uint64_t unreadable_records = 0;
   bool has_version = false;
   std::uint8_t major = 0;
@@ -55,6 +56,14 @@ void tally_unreadable(SurveyTally& tally, std::uint64_t first, std::uint64_t las
 // files of $Extend), which Windows 2000 and NT 4 keep for themselves.
 void settle_findings(SurveyTally& tally);
 
-// The path of a record from the root, "\dir\file"; a name the table does
-// not reach starts with "?".
-std::string path_of(const SurveyTally& tally, std::uint64_t record);
+// True when memory ran out for a part of the tally: the report is then
+// incomplete.
+bool tally_ran_out_of_memory(const SurveyTally& tally);
+
+void release_tally(SurveyTally& tally);
+
+// The path of a record from the root, "\dir\file", into path (of
+// PATH_TEXT_BYTES); a name the table does not reach starts with "?", a path
+// too long for the text with "...".
+inline constexpr std::size_t PATH_TEXT_BYTES = 2048;
+void path_of(const SurveyTally& tally, std::uint64_t record, char* path);

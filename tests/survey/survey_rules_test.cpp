@@ -44,8 +44,8 @@ Bytes user_file(std::vector<Bytes> attributes, const Bytes& information = standa
 // block's size and clusters, and an empty index header.
 Bytes joined_index_root(std::uint32_t indexed_type, std::uint32_t collation) {
   Bytes value = le(indexed_type, 4);
-  for (const Bytes& part : {le(collation, 4), le(4096, 4), le(1, 4), le(16, 4), le(16, 4),
-                            le(16, 4), le(0, 4)}) {
+  for (const Bytes& part :
+       {le(collation, 4), le(4096, 4), le(1, 4), le(16, 4), le(16, 4), le(16, 4), le(0, 4)}) {
     value.insert(value.end(), part.begin(), part.end());
   }
   return value;
@@ -68,14 +68,12 @@ std::vector<RuleCase> rule_cases() {
       // Controls: what NT 4 has too, and a plain file.
       {"plain_file", 40, user_file({resident(0x80, {1, 2, 3})}), 0},
       {"non_resident_data", 40, user_file({non_resident(0x80, FOUR_CLUSTERS_AT_100)}), 0},
-      {"named_stream", 40,
-       user_file({resident(0x80, {}), resident(0x80, {1}, "stream")}),
+      {"named_stream", 40, user_file({resident(0x80, {}), resident(0x80, {1}, "stream")}),
        bits({FINDING_NAMED_STREAM})},
-      {"compressed_with_holes", 40,
-       user_file({non_resident(0x80, HOLE_WITHOUT_LCN, "", 0x0001)}),
+      {"compressed_with_holes", 40, user_file({non_resident(0x80, HOLE_WITHOUT_LCN, "", 0x0001)}),
        bits({FINDING_COMPRESSED})},
-      {"two_long_names", 40,
-       user_file({file_name("other"), resident(0x80, {})}), bits({FINDING_HARD_LINKS}), 2},
+      {"two_long_names", 40, user_file({file_name("other"), resident(0x80, {})}),
+       bits({FINDING_HARD_LINKS}), 2},
       {"long_and_dos_name_is_one_link", 40,
        user_file({file_name("FILE~1", 5, 2), resident(0x80, {})}), 0},
       {"extended_attributes", 40, user_file({resident(0xD0, le(0, 8)), resident(0xE0, le(0, 8))}),
@@ -122,8 +120,7 @@ std::vector<RuleCase> rule_cases() {
        bits({FINDING_SECURITY_IN_SECURE}), 0x102},
       {"security_id_beside_descriptor", 40,
        user_file({resident(0x50, le(0, 20))}, standard_information(0, true, 0, 0x102)), 0},
-      {"secure", 9, record({standard_information(), file_name("$Secure")}),
-       bits({FINDING_SECURE})},
+      {"secure", 9, record({standard_information(), file_name("$Secure")}), bits({FINDING_SECURE})},
       {"nt4_quota_file_in_record_9", 9, record({standard_information(), file_name("$Quota")}), 0},
       {"extend", 11, record({standard_information(), file_name("$Extend")}, 3),
        bits({FINDING_EXTEND})},
@@ -186,17 +183,16 @@ TEST(SurveyRecordState, FreeDamagedAndNamed) {
   broken[48 + 4] = 4;  // the first attribute's length below a header's
   EXPECT_EQ(surveyed(broken, 40).state, RECORD_DAMAGED);
 
-  const RecordSurvey named =
-      surveyed(record({standard_information(), file_name("A~1", 77, 2), file_name("along", 77)}),
-               40);
+  const RecordSurvey named = surveyed(
+      record({standard_information(), file_name("A~1", 77, 2), file_name("along", 77)}), 40);
   EXPECT_TRUE(named.has_name);
   EXPECT_EQ(named.parent, 77u);
   EXPECT_STREQ(named.name, "along");
 }
 
 TEST(SurveyRunList, HolesInBothForms) {
-  const Bytes attribute = non_resident(0x80, {0x21, 0x04, 0x64, 0x00, 0x01, 0x02, 0x11, 0x03, 0xFF,
-                                              0x11, 0x01, 0x10, 0x00});
+  const Bytes attribute = non_resident(
+      0x80, {0x21, 0x04, 0x64, 0x00, 0x01, 0x02, 0x11, 0x03, 0xFF, 0x11, 0x01, 0x10, 0x00});
   DataRunCursor cursor{};
   ASSERT_TRUE(data_run_cursor(attribute, cursor));
   struct Expected {
@@ -219,23 +215,24 @@ TEST(SurveyRunList, HolesInBothForms) {
   DataRun run{};
   EXPECT_EQ(next_data_run(cursor, run), RUN_LIST_END);
 
-  std::vector<MftExtent> extents;
+  GrowingArray<MftExtent> extents;
   EXPECT_TRUE(append_mft_extents(non_resident(0x80, HOLE_AS_LCN_MINUS_ONE), extents));
-  ASSERT_EQ(extents.size(), 1u);
-  EXPECT_TRUE(extents[0].hole);
+  ASSERT_EQ(extents.count, 1u);
+  EXPECT_TRUE(extents.items[0].hole);
   // A later piece must continue where the extents end.
   EXPECT_FALSE(append_mft_extents(non_resident(0x80, FOUR_CLUSTERS_AT_100, "", 0, 5), extents));
   EXPECT_TRUE(append_mft_extents(non_resident(0x80, FOUR_CLUSTERS_AT_100, "", 0, 4), extents));
   EXPECT_EQ(mapped_clusters(extents), 8u);
+  release_items(extents);
 }
 
 TEST(SurveyAttributeList, EntriesAndDamage) {
   Bytes entry(32, 0);
   entry[0] = 0x80;
   entry[4] = 32;
-  entry[8] = 9;   // lowest VCN
-  entry[16] = 20; // record 20
-  entry[22] = 1;  // its sequence number, in the reference's high bits
+  entry[8] = 9;    // lowest VCN
+  entry[16] = 20;  // record 20
+  entry[22] = 1;   // its sequence number, in the reference's high bits
   Bytes list = entry;
   list.insert(list.end(), entry.begin(), entry.end());
   AttributeListCursor cursor{list, 0};

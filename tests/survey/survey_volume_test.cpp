@@ -116,10 +116,9 @@ TEST(SurveySynthetic, WhatNtfs3gCannotWrite) {
       drive.image, volume, 16,
       record({standard_information(0, true, 0x102, 0, 8192, 0x2000), file_name("charged"),
               resident(0x50, le(0, 20)), resident(0x80, {})})));
-  ASSERT_TRUE(fx::write_mft_record(
-      drive.image, volume, 17,
-      record({standard_information(), file_name("minus-one"),
-              non_resident(0x80, {0x11, 0x04, 0xFF, 0x00})})));
+  ASSERT_TRUE(fx::write_mft_record(drive.image, volume, 17,
+                                   record({standard_information(), file_name("minus-one"),
+                                           non_resident(0x80, {0x11, 0x04, 0xFF, 0x00})})));
   // A 48-byte $STANDARD_INFORMATION followed by bytes that would read as
   // quota fields: nothing.
   ASSERT_TRUE(fx::write_mft_record(
@@ -152,7 +151,8 @@ TEST(SurveySynthetic, TornRecordMakesTheReportIncomplete) {
   ASSERT_TRUE(fx::write_mft_record(drive.image, volume, 21, bad));
   const ToolResult tab = survey_on(drive, {"-t", "x:"});
   EXPECT_EQ(tab.exit_code, 4);
-  EXPECT_EQ(tab.output, std::string(SYNTHETIC_HEAD) + SYNTHETIC_STRUCTURES + "unreadable\t20\t21\ncomplete\tno\n");
+  EXPECT_EQ(tab.output, std::string(SYNTHETIC_HEAD) + SYNTHETIC_STRUCTURES +
+                            "unreadable\t20\t21\ncomplete\tno\n");
   const ToolResult screen = survey_on(drive, {"x:"});
   EXPECT_EQ(screen.exit_code, 4);
   EXPECT_NE(screen.output.find("\nUnreadable records: 2\n  20-21\n\nThe report is incomplete: what "
@@ -181,9 +181,9 @@ TEST(SurveyCommandLine, UsageVersionAndDrives) {
     int exit_code;
     bool usage;
   };
-  for (const Case& line : {Case{{}, 2, true}, Case{{"-x", "x:"}, 2, true},
-                           Case{{"x:", "y:"}, 2, true}, Case{{"--help"}, 0, true},
-                           Case{{"-h"}, 0, true}}) {
+  for (const Case& line :
+       {Case{{}, 2, true}, Case{{"-x", "x:"}, 2, true}, Case{{"x:", "y:"}, 2, true},
+        Case{{"--help"}, 0, true}, Case{{"-h"}, 0, true}}) {
     const ToolResult result = survey_on(drive, line.arguments);
     EXPECT_EQ(result.exit_code, line.exit_code);
     EXPECT_EQ(result.output.rfind("usage: keldravon-survey [-t] X:\n", 0) == 0, line.usage);
@@ -245,8 +245,8 @@ class Ntfs3gMount {
 };
 
 bool can_mount() {
-  return fx::ntfs_tools_available() && !running_emulated() && access("/dev/fuse", R_OK | W_OK) == 0 &&
-         access("/usr/bin/ntfs-3g", X_OK) == 0;
+  return fx::ntfs_tools_available() && !running_emulated() &&
+         access("/dev/fuse", R_OK | W_OK) == 0 && access("/usr/bin/ntfs-3g", X_OK) == 0;
 }
 
 bool write_text(const std::string& path, const std::string& text) {
@@ -283,7 +283,8 @@ bool write_rule_files(const Ntfs3gMount& mount) {
        set_attribute(mount.path("stream"), "user.foo", {'b', 'a', 'r'}) &&
        write_text(mount.path("link0"), "l\n");
   for (int link = 1; ok && link <= 41; ++link) {
-    ok = ::link(mount.path("link0").c_str(), mount.path("link" + std::to_string(link)).c_str()) == 0;
+    ok =
+        ::link(mount.path("link0").c_str(), mount.path("link" + std::to_string(link)).c_str()) == 0;
   }
   return ok;
 }
@@ -327,9 +328,9 @@ TEST(SurveyNtfs3g, OneRowPerRuleOnTheCopiesMarked30And12) {
     ASSERT_TRUE(mount.finish());
   }
   ASSERT_TRUE(fx::convert_to_nt4_layout(drive.image));
-  const std::vector<std::string> cannot_use = {
-      "reparse-point \\symlink 0xA000001D", "encrypted \\efs", "sparse \\sparse.bin",
-      "object-id \\objid"};
+  const std::vector<std::string> cannot_use = {"reparse-point \\symlink 0xA000001D",
+                                               "encrypted \\efs", "sparse \\sparse.bin",
+                                               "object-id \\objid"};
   const std::vector<std::string> can_use = {"compressed \\comp", "compressed \\comp\\c.txt",
                                             "named-stream \\stream", "hard-links \\link*",
                                             "attribute-list \\link*"};
@@ -355,9 +356,9 @@ TEST(SurveyNtfs3g, OneRowPerRuleOnTheCopiesMarked30And12) {
     const char* kind;
     const char* istat_text;
   };
-  for (const Oracle& oracle : {Oracle{"reparse-point", "$REPARSE_POINT"},
-                               Oracle{"encrypted", "$LOGGED_UTILITY_STREAM"},
-                               Oracle{"sparse", "Sparse"}, Oracle{"object-id", "$OBJECT_ID"}}) {
+  for (const Oracle& oracle :
+       {Oracle{"reparse-point", "$REPARSE_POINT"}, Oracle{"encrypted", "$LOGGED_UTILITY_STREAM"},
+        Oracle{"sparse", "Sparse"}, Oracle{"object-id", "$OBJECT_ID"}}) {
     const std::string number = record_of(as_30.output, oracle.kind);
     const std::optional<ProgramResult> istat =
         run_program({"istat", drive.image, number}, ChildStream::DISCARD);
@@ -393,7 +394,8 @@ TEST(SurveyNtfs3g, FragmentedMftEveryRecordReached) {
     const std::string block(65536, '\0');
     int big = 0;
     while (big < 1000 && write_text(mount.path("big" + std::to_string(big)), block)) ++big;
-    for (int index = 0; index <= big; index += 2) unlink(mount.path("big" + std::to_string(index)).c_str());
+    for (int index = 0; index <= big; index += 2)
+      unlink(mount.path("big" + std::to_string(index)).c_str());
     ASSERT_EQ(mkdir(mount.path("s").c_str(), 0755), 0);
     for (int index = 0; index < SMALL_FILES; ++index) {
       const std::string path = mount.path("s/n" + std::to_string(index));
