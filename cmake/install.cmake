@@ -14,6 +14,9 @@ if(KELDRAVON_INSTALL_STRIPPED)
   install(CODE "set(CMAKE_INSTALL_DO_STRIP TRUE)")
 endif()
 install(TARGETS keldravon RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# keldravon-survey, the read-only walk of the whole MFT; its man page is in
+# section 8 (man/keldravon-survey.8).
+install(TARGETS keldravon-survey RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # keldravon-map, the companion command that maps a partition of a disk image
 # or VM disk to a drive letter (a shell script for POSIX systems); its man
@@ -54,9 +57,19 @@ configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.in ${staged_dir}/change
 set(compressed_changelog)
 gzip_for_install(${staged_dir}/changelog.source changelog compressed_changelog)
 
-add_custom_target(keldravon_installed_docs ALL DEPENDS ${compressed_pages} ${compressed_changelog})
+# The administration commands' pages, section 8.
+file(GLOB admin_pages CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/man/*.8)
+set(compressed_admin_pages)
+foreach(page IN LISTS admin_pages)
+  get_filename_component(page_name ${page} NAME)
+  gzip_for_install(${page} ${page_name} compressed_admin_pages)
+endforeach()
+
+add_custom_target(keldravon_installed_docs ALL
+  DEPENDS ${compressed_pages} ${compressed_admin_pages} ${compressed_changelog})
 
 install(FILES ${compressed_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${compressed_admin_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/packaging/copyright
               ${compressed_changelog}
         DESTINATION ${doc_dir})

@@ -157,6 +157,14 @@ void print_tab_report(const SurveyReport& report) {
   console_print("records\t%" PRIu64 "\nrecord-bytes\t%" PRIu32 "\nextents\t%" PRIu64
                 "\nreads\t%" PRIu64 "\n",
                 layout.records, layout.record_bytes, extent_count(layout), report.counts->reads);
+  for (const MftExtent& extent : layout.extents) {
+    if (extent.hole) {
+      console_print("extent\t%" PRIu64 "\t-\t%" PRIu64 "\n", extent.first_vcn, extent.clusters);
+    } else {
+      console_print("extent\t%" PRIu64 "\t%" PRIu64 "\t%" PRIu64 "\n", extent.first_vcn,
+                    extent.lcn, extent.clusters);
+    }
+  }
   for (const Finding& finding : tally.findings) {
     const SurveyRule& rule = rule_of(finding.kind);
     char path[PATH_TEXT_BYTES];

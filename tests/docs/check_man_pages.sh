@@ -10,7 +10,7 @@ command -v man >/dev/null || { echo "man is not installed (man-db)" >&2; exit 1;
 # A locale that always exists: man warns about one that is set but missing.
 export MANWIDTH=80 LC_ALL=C.UTF-8
 shopt -s nullglob
-pages=("$man_dir"/*.1)
+pages=("$man_dir"/*.1 "$man_dir"/*.8)
 if [[ ${#pages[@]} -eq 0 ]]; then
   echo "no man pages in $man_dir" >&2
   exit 1

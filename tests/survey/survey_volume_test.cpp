@@ -61,7 +61,7 @@ fx::SyntheticVolume synthetic() {
 // of them).
 constexpr char SYNTHETIC_HEAD[] =
     "drive\tx:\nversion\t3.0\nvolume-flags\t0x0008\nrecords\t24\nrecord-bytes\t1024\n"
-    "extents\t1\nreads\t3\n";
+    "extents\t1\nreads\t3\nextent\t0\t4\t6\n";
 constexpr char SYNTHETIC_STRUCTURES[] =
     "windows-2000\tsecure\t9\t\\$Secure\t0x0\n"
     "windows-2000\textend\t11\t\\$Extend\t0x0\n";
