@@ -15,11 +15,20 @@ constexpr char BAD_SIGNATURE[] = "BAAD";  // a record a multi-sector transfer to
 constexpr std::size_t UTF16_UNIT_BYTES = 2;
 constexpr std::uint16_t HIGHEST_ASCII = 0x7E;
 constexpr std::uint16_t LOWEST_PRINTABLE = 0x20;
+// The attributes of a record the survey keeps for its rules: more than a
+// 4 KiB record holds (16 bytes at least each).
+constexpr std::size_t KEPT_ATTRIBUTES = 256;
 
 // Calls visit for each attribute of the record until it returns true; a
 // broken chain ends the walk (the survey reports the record as damaged).
 template <typename Visit>
 bool any_attribute(const SurveyedRecord& record, Visit visit) {
+  if (record.attributes != nullptr) {
+    for (std::size_t index = 0; index < record.attribute_count; ++index) {
+      if (visit(record.attributes[index])) return true;
+    }
+    return false;
+  }
   AttributeWalk walk{};
   if (!start_attribute_walk(record.bytes, walk)) return false;
   ByteView attribute;
@@ -42,7 +51,7 @@ ByteView first_value_of(const SurveyedRecord& record, std::uint32_t type) {
 // The value of $STANDARD_INFORMATION, and its NTFS 3.0 part when it is long
 // enough to hold one.
 ByteView standard_information(const SurveyedRecord& record) {
-  return first_value_of(record, AT_STANDARD_INFORMATION);
+  return record.standard_information;
 }
 
 ByteView standard_information_v3(const SurveyedRecord& record) {
@@ -85,6 +94,9 @@ bool has_hole(ByteView attribute) {
   }
   return false;
 }
+
+bool volume_information_of(const SurveyedRecord& record, std::uint8_t& major, std::uint8_t& minor,
+                           std::uint16_t& flags);
 
 // ---- the rules ---------------------------------------------------------------------
 
@@ -180,7 +192,7 @@ bool volume_flags(const SurveyedRecord& record, std::uint32_t& detail) {
   std::uint8_t major = 0;
   std::uint8_t minor = 0;
   std::uint16_t flags = 0;
-  detail = volume_information(record.bytes, major, minor, flags) ? flags : 0;
+  detail = volume_information_of(record, major, minor, flags) ? flags : 0;
   return (detail & VOLUME_FLAGS_OF_NTFS3) != 0;
 }
 
@@ -270,23 +282,19 @@ void copy_name(ByteView value, char* name) {
 }
 
 // The record's name and parent for the path table: the first name that is
-// not the DOS one, else the DOS one. False when the chain breaks.
-bool note_name(const SurveyedRecord& record, RecordSurvey& survey) {
-  AttributeWalk walk{};
-  if (!start_attribute_walk(record.bytes, walk)) return false;
-  ByteView attribute;
-  AttributeStep step = ATTRIBUTE_FOUND;
+// not the DOS one, else the DOS one.
+void note_name(const SurveyedRecord& record, RecordSurvey& survey) {
   bool long_name = false;
-  while ((step = next_attribute(walk, attribute)) == ATTRIBUTE_FOUND) {
-    if (attribute_type(attribute) != AT_FILE_NAME || long_name) continue;
+  any_attribute(record, [&](ByteView attribute) {
+    if (attribute_type(attribute) != AT_FILE_NAME) return false;
     const ByteView value = resident_value(attribute);
-    if (!field_fits(value, FILE_NAME_UNITS_IN_VALUE, 0)) continue;
+    if (!field_fits(value, FILE_NAME_UNITS_IN_VALUE, 0)) return false;
     long_name = load_le8(value, FILE_NAME_NAMESPACE_IN_VALUE) != FILE_NAME_DOS;
     survey.has_name = true;
     survey.parent = load_le64(value, PARENT_REFERENCE_IN_VALUE) & FILE_REFERENCE_RECORD_MASK;
     copy_name(value, survey.name);
-  }
-  return step == ATTRIBUTE_CHAIN_END;
+    return long_name;
+  });
 }
 
 }  // namespace
@@ -301,13 +309,22 @@ const SurveyRule& rule_of(FindingKind kind) {
 
 bool volume_information(ByteView record, std::uint8_t& major, std::uint8_t& minor,
                         std::uint16_t& flags) {
-  const ByteView value = first_value_of({record, VOLUME_RECORD}, AT_VOLUME_INFORMATION);
+  return volume_information_of({record, VOLUME_RECORD, nullptr, 0, {}}, major, minor, flags);
+}
+
+namespace {
+
+bool volume_information_of(const SurveyedRecord& record, std::uint8_t& major, std::uint8_t& minor,
+                           std::uint16_t& flags) {
+  const ByteView value = first_value_of(record, AT_VOLUME_INFORMATION);
   if (!field_fits(value, VOLUME_FLAGS_IN_VALUE, sizeof(std::uint16_t))) return false;
   major = load_le8(value, VOLUME_MAJOR_VERSION_IN_VALUE);
   minor = load_le8(value, VOLUME_MINOR_VERSION_IN_VALUE);
   flags = load_le16(value, VOLUME_FLAGS_IN_VALUE);
   return true;
 }
+
+}  // namespace
 
 void survey_record(ByteView stored, std::uint64_t number, std::span<std::uint8_t> scratch,
                    RecordSurvey& survey) {
@@ -325,14 +342,33 @@ void survey_record(ByteView stored, std::uint64_t number, std::span<std::uint8_t
       !undo_fixup(stored, scratch)) {
     return;
   }
-  const SurveyedRecord record{ByteView(scratch.data(), stored.size()), number};
+  SurveyedRecord record{ByteView(scratch.data(), stored.size()), number, nullptr, 0, {}};
   const std::uint16_t flags = load_le16(record.bytes, RECORD_FLAGS_AT);
   if ((flags & RECORD_IN_USE) == 0) {
     survey.state = RECORD_FREE;
     return;
   }
-  if (!note_name(record, survey)) return;
+  // The chain once, for all the rules; a chain that breaks makes the
+  // record damaged.
+  ByteView attributes[KEPT_ATTRIBUTES];
+  std::size_t count = 0;
+  AttributeWalk walk{};
+  if (!start_attribute_walk(record.bytes, walk)) return;
+  ByteView attribute;
+  AttributeStep step = ATTRIBUTE_FOUND;
+  bool kept = true;
+  while ((step = next_attribute(walk, attribute)) == ATTRIBUTE_FOUND) {
+    if (count == KEPT_ATTRIBUTES) kept = false;
+    if (kept) attributes[count++] = attribute;
+  }
+  if (step != ATTRIBUTE_CHAIN_END) return;
+  if (kept) {
+    record.attributes = attributes;
+    record.attribute_count = count;
+  }
+  note_name(record, survey);
   survey.state = RECORD_SURVEYED;
+  record.standard_information = first_value_of(record, AT_STANDARD_INFORMATION);
   survey.is_directory = (flags & RECORD_IS_DIRECTORY) != 0;
   // An extension record of $MFT refers to record 0 by its sequence number.
   const std::uint64_t base = load_le64(record.bytes, RECORD_BASE_REFERENCE_AT);

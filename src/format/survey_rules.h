@@ -38,11 +38,16 @@ enum FindingKind : int {
   FINDING_KINDS
 };
 
-// The facts of one record the rules look at: its bytes (fixup undone) and
-// its number.
+// The facts of one record the rules look at: its bytes (fixup undone), its
+// number, and its attributes in chain order as the walk found them once
+// (none when there were more than the survey keeps: the rules then walk
+// the chain themselves).
 struct SurveyedRecord {
   ByteView bytes;
   std::uint64_t number;
+  const ByteView* attributes = nullptr;
+  std::size_t attribute_count = 0;
+  ByteView standard_information;  // the first one's value
 };
 
 // A rule: whether the record shows the kind, and a value that goes with it

@@ -1,6 +1,7 @@
 #include "update_sequence.h"
 
 #include <cstddef>
+#include <cstring>
 
 #include "ntfs_layout.h"
 
@@ -16,7 +17,7 @@ bool undo_fixup(ByteView stored, std::span<std::uint8_t> copy) {
   if (!update_sequence_array_fits(stored)) return false;
   const std::size_t array = load_le16(stored, RECORD_UPDATE_SEQUENCE_OFFSET_AT);
   const std::uint16_t number = load_le16(stored, array);
-  for (std::size_t index = 0; index < stored.size(); ++index) copy[index] = load_le8(stored, index);
+  std::memcpy(copy.data(), stored.data(), stored.size());
   for (std::size_t sector = 0; sector < stored.size() / SECTOR_BYTES; ++sector) {
     const std::size_t end = (sector + 1) * SECTOR_BYTES - UPDATE_SEQUENCE_WORD_BYTES;
     if (load_le16(stored, end) != number) return false;

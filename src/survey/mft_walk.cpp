@@ -176,6 +176,14 @@ struct RecordAssembler {
   // not be read.
   void take(const std::uint8_t* bytes, std::uint64_t length) {
     while (length > 0 && number < layout.records) {
+      // A whole record in the bytes is handed on where it lies.
+      if (filled == 0 && bytes != nullptr && length >= layout.record_bytes) {
+        visitor.visit(visitor.context, number, ByteView(bytes, layout.record_bytes));
+        ++number;
+        bytes += layout.record_bytes;
+        length -= layout.record_bytes;
+        continue;
+      }
       const auto part =
           static_cast<std::uint32_t>(std::min<std::uint64_t>(length, layout.record_bytes - filled));
       if (bytes != nullptr) {

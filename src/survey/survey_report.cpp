@@ -161,8 +161,8 @@ void print_tab_report(const SurveyReport& report) {
     if (extent.hole) {
       console_print("extent\t%" PRIu64 "\t-\t%" PRIu64 "\n", extent.first_vcn, extent.clusters);
     } else {
-      console_print("extent\t%" PRIu64 "\t%" PRIu64 "\t%" PRIu64 "\n", extent.first_vcn,
-                    extent.lcn, extent.clusters);
+      console_print("extent\t%" PRIu64 "\t%" PRIu64 "\t%" PRIu64 "\n", extent.first_vcn, extent.lcn,
+                    extent.clusters);
     }
   }
   for (const Finding& finding : tally.findings) {

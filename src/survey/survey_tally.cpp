@@ -103,7 +103,7 @@ void release_tally(SurveyTally& tally) {
 
 void path_of(const SurveyTally& tally, std::uint64_t record, char* path) {
   if (record == ROOT_DIRECTORY_RECORD) {
-    std::strcpy(path, "\\");
+    std::memcpy(path, "\\", 2);
     return;
   }
   std::uint64_t chain[DEEPEST_PATH];

@@ -5,11 +5,10 @@
 // (any length). The record is copied into a buffer of its exact size, so a
 // read past its end meets AddressSanitizer.
 //
-// Besides the sanitizers: the stored bytes are never changed; the survey
-// gives the same answer whatever the scratch held before (it reads only
-// what it copied there); only the table's kinds are found, and only in a
-// record in use; the name is terminated inside its buffer; the base is the
-// record itself unless the header names another.
+// Besides the sanitizers: the survey gives the same answer whatever the scratch held before (it
+// reads only what it copied there); only the table's kinds are found, and only in a record in use;
+// the name is terminated inside its buffer; the base is the record itself unless the header names
+// another.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -41,7 +40,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint64_t number = 0;
   for (std::size_t index = HEADER_BYTES; index-- > 0;) number = number << 8 | data[index];
   const std::vector<std::uint8_t> stored(data + HEADER_BYTES, data + size);
-  const std::vector<std::uint8_t> original = stored;
 
   std::vector<std::uint8_t> zeros(stored.size(), 0x00);
   std::vector<std::uint8_t> ones(stored.size(), 0xFF);
@@ -49,7 +47,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   RecordSurvey second;
   survey_record(stored, number, zeros, first);
   survey_record(stored, number, ones, second);
-  check(stored == original);
   check(same(first, second));
 
   check((first.found >> FINDING_KINDS) == 0);

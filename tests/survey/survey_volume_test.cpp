@@ -420,6 +420,7 @@ TEST(SurveyNtfs3g, FragmentedMftEveryRecordReached) {
     }
   }
   std::vector<std::string> expected;
+  expected.reserve(SMALL_FILES);
   for (int index = 0; index < SMALL_FILES; ++index) {
     expected.push_back("\\s\\n" + std::to_string(index) + "\t0x0");
   }
