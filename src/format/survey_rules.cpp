@@ -19,13 +19,33 @@ constexpr std::uint16_t LOWEST_PRINTABLE = 0x20;
 // 4 KiB record holds (16 bytes at least each).
 constexpr std::size_t KEPT_ATTRIBUTES = 256;
 
+std::uint32_t type_of(ByteView attribute) {
+  return load_le32(attribute, ATTRIBUTE_TYPE_AT);
+}
+
+// The bit of a type in SurveyedRecord::types_held; every type from 0x200
+// on shares the last one.
+constexpr std::uint32_t TYPE_BIT_SHIFT = 4;
+constexpr std::uint32_t LAST_TYPE_BIT = 31;
+std::uint32_t type_bit(std::uint32_t type) {
+  const std::uint32_t index = type >> TYPE_BIT_SHIFT;
+  return std::uint32_t{1} << (index < LAST_TYPE_BIT ? index : LAST_TYPE_BIT);
+}
+
+// False only when the summary shows that the record holds no attribute of
+// the type; the rules then skip their walk.
+bool may_hold(const SurveyedRecord& record, std::uint32_t type) {
+  return (record.types_held & type_bit(type)) != 0;
+}
+
 // Calls visit for each attribute of the record until it returns true; a
 // broken chain ends the walk (the survey reports the record as damaged).
 template <typename Visit>
 bool any_attribute(const SurveyedRecord& record, Visit visit) {
   if (record.attributes != nullptr) {
     for (std::size_t index = 0; index < record.attribute_count; ++index) {
-      if (visit(record.attributes[index])) return true;
+      const AttributePlace& place = record.attributes[index];
+      if (visit(record.bytes.subspan(place.offset, place.length))) return true;
     }
     return false;
   }
@@ -39,9 +59,10 @@ bool any_attribute(const SurveyedRecord& record, Visit visit) {
 }
 
 ByteView first_value_of(const SurveyedRecord& record, std::uint32_t type) {
+  if (!may_hold(record, type)) return {};
   ByteView value;
   any_attribute(record, [&](ByteView attribute) {
-    if (attribute_type(attribute) != type) return false;
+    if (type_of(attribute) != type) return false;
     value = resident_value(attribute);
     return true;
   });
@@ -64,19 +85,20 @@ bool has_file_attribute(const SurveyedRecord& record, std::uint32_t bit) {
 }
 
 bool has_attribute_flag(const SurveyedRecord& record, std::uint16_t flag) {
+  if ((record.flags_held & flag) == 0) return false;
   return any_attribute(
       record, [&](ByteView attribute) { return (attribute_flags(attribute) & flag) != 0; });
 }
 
 bool has_type(const SurveyedRecord& record, std::uint32_t type) {
-  return any_attribute(record,
-                       [&](ByteView attribute) { return attribute_type(attribute) == type; });
+  if (!may_hold(record, type)) return false;
+  return any_attribute(record, [&](ByteView attribute) { return type_of(attribute) == type; });
 }
 
 // True when a $FILE_NAME of the record spells the name.
 bool is_named(const SurveyedRecord& record, const char* name) {
   return any_attribute(record, [&](ByteView attribute) {
-    if (attribute_type(attribute) != AT_FILE_NAME) return false;
+    if (type_of(attribute) != AT_FILE_NAME) return false;
     const ByteView value = resident_value(attribute);
     const std::size_t units = load_le8(value, FILE_NAME_LENGTH_IN_VALUE);
     if (!field_fits(value, FILE_NAME_UNITS_IN_VALUE, units * UTF16_UNIT_BYTES)) return false;
@@ -101,19 +123,21 @@ bool volume_information_of(const SurveyedRecord& record, std::uint8_t& major, st
 // ---- the rules ---------------------------------------------------------------------
 
 bool reparse_point(const SurveyedRecord& record, std::uint32_t& detail) {
-  const bool found = any_attribute(record, [&](ByteView attribute) {
-    if (attribute_type(attribute) != AT_REPARSE_POINT) return false;
-    detail = load_le32(resident_value(attribute), REPARSE_TAG_IN_VALUE);
-    return true;
-  });
+  const bool found =
+      may_hold(record, AT_REPARSE_POINT) && any_attribute(record, [&](ByteView attribute) {
+        if (type_of(attribute) != AT_REPARSE_POINT) return false;
+        detail = load_le32(resident_value(attribute), REPARSE_TAG_IN_VALUE);
+        return true;
+      });
   return found || has_file_attribute(record, FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
 bool encrypted(const SurveyedRecord& record, std::uint32_t&) {
-  const bool efs = any_attribute(record, [](ByteView attribute) {
-    return attribute_type(attribute) == AT_LOGGED_UTILITY_STREAM &&
-           units_equal(attribute_name(attribute), "$EFS");
-  });
+  const bool efs =
+      may_hold(record, AT_LOGGED_UTILITY_STREAM) && any_attribute(record, [](ByteView attribute) {
+        return type_of(attribute) == AT_LOGGED_UTILITY_STREAM &&
+               units_equal(attribute_name(attribute), "$EFS");
+      });
   return efs || has_attribute_flag(record, ATTRIBUTE_ENCRYPTED) ||
          has_file_attribute(record, FILE_ATTRIBUTE_ENCRYPTED);
 }
@@ -121,24 +145,26 @@ bool encrypted(const SurveyedRecord& record, std::uint32_t&) {
 // A hole in a compressed attribute is how compression stores a unit that
 // fits in fewer clusters; $BadClus's $Bad is one hole the size of the volume.
 bool sparse(const SurveyedRecord& record, std::uint32_t&) {
-  const bool hole = any_attribute(record, [&](ByteView attribute) {
-    if ((attribute_flags(attribute) & ATTRIBUTE_COMPRESSION_MASK) != 0) return false;
-    if (record.number == BAD_CLUSTERS_RECORD && units_equal(attribute_name(attribute), "$Bad")) {
-      return false;
-    }
-    return has_hole(attribute);
-  });
+  const bool hole = record.non_resident_held && any_attribute(record, [&](ByteView attribute) {
+                      if ((attribute_flags(attribute) & ATTRIBUTE_COMPRESSION_MASK) != 0)
+                        return false;
+                      if (record.number == BAD_CLUSTERS_RECORD &&
+                          units_equal(attribute_name(attribute), "$Bad")) {
+                        return false;
+                      }
+                      return has_hole(attribute);
+                    });
   return hole || has_attribute_flag(record, ATTRIBUTE_SPARSE) ||
          has_file_attribute(record, FILE_ATTRIBUTE_SPARSE);
 }
 
 // NT 4 used the type for $VOLUME_VERSION; only an object id's sizes count.
 bool object_id(const SurveyedRecord& record, std::uint32_t&) {
-  return any_attribute(record, [](ByteView attribute) {
-    if (attribute_type(attribute) != AT_OBJECT_ID) return false;
-    const std::size_t length = resident_value(attribute).size();
-    return length == OBJECT_ID_BYTES || length == OBJECT_ID_WITH_BIRTH_IDS_BYTES;
-  });
+  return may_hold(record, AT_OBJECT_ID) && any_attribute(record, [](ByteView attribute) {
+           if (type_of(attribute) != AT_OBJECT_ID) return false;
+           const std::size_t length = resident_value(attribute).size();
+           return length == OBJECT_ID_BYTES || length == OBJECT_ID_WITH_BIRTH_IDS_BYTES;
+         });
 }
 
 bool quota_charge(const SurveyedRecord& record, std::uint32_t& detail) {
@@ -161,7 +187,7 @@ bool extend(const SurveyedRecord& record, std::uint32_t&) {
 
 bool extend_file(const SurveyedRecord& record, std::uint32_t&) {
   return any_attribute(record, [](ByteView attribute) {
-    return attribute_type(attribute) == AT_FILE_NAME &&
+    return type_of(attribute) == AT_FILE_NAME &&
            (load_le64(resident_value(attribute), PARENT_REFERENCE_IN_VALUE) &
             FILE_REFERENCE_RECORD_MASK) == EXTEND_RECORD;
   });
@@ -173,14 +199,14 @@ bool record_flags(const SurveyedRecord& record, std::uint32_t& detail) {
 }
 
 bool view_index(const SurveyedRecord& record, std::uint32_t& detail) {
-  return any_attribute(record, [&](ByteView attribute) {
-    if (attribute_type(attribute) != AT_INDEX_ROOT) return false;
-    const ByteView value = resident_value(attribute);
-    if (!field_fits(value, COLLATION_RULE_IN_VALUE, sizeof(std::uint32_t))) return false;
-    detail = load_le32(value, COLLATION_RULE_IN_VALUE);
-    return load_le32(value, INDEXED_TYPE_IN_VALUE) == 0 ||
-           (detail >= FIRST_VIEW_COLLATION && detail <= LAST_VIEW_COLLATION);
-  });
+  return may_hold(record, AT_INDEX_ROOT) && any_attribute(record, [&](ByteView attribute) {
+           if (type_of(attribute) != AT_INDEX_ROOT) return false;
+           const ByteView value = resident_value(attribute);
+           if (!field_fits(value, COLLATION_RULE_IN_VALUE, sizeof(std::uint32_t))) return false;
+           detail = load_le32(value, COLLATION_RULE_IN_VALUE);
+           return load_le32(value, INDEXED_TYPE_IN_VALUE) == 0 ||
+                  (detail >= FIRST_VIEW_COLLATION && detail <= LAST_VIEW_COLLATION);
+         });
 }
 
 bool security_in_secure(const SurveyedRecord& record, std::uint32_t& detail) {
@@ -203,7 +229,7 @@ bool compressed(const SurveyedRecord& record, std::uint32_t&) {
 
 bool named_stream(const SurveyedRecord& record, std::uint32_t&) {
   return any_attribute(record, [](ByteView attribute) {
-    return attribute_type(attribute) == AT_DATA && attribute_name_length(attribute) != 0;
+    return type_of(attribute) == AT_DATA && attribute_name_length(attribute) != 0;
   });
 }
 
@@ -211,7 +237,7 @@ bool named_stream(const SurveyedRecord& record, std::uint32_t&) {
 // another name of the same entry.
 bool hard_links(const SurveyedRecord& record, std::uint32_t& detail) {
   any_attribute(record, [&](ByteView attribute) {
-    if (attribute_type(attribute) == AT_FILE_NAME &&
+    if (type_of(attribute) == AT_FILE_NAME &&
         load_le8(resident_value(attribute), FILE_NAME_NAMESPACE_IN_VALUE) != FILE_NAME_DOS) {
       ++detail;
     }
@@ -286,7 +312,7 @@ void copy_name(ByteView value, char* name) {
 void note_name(const SurveyedRecord& record, RecordSurvey& survey) {
   bool long_name = false;
   any_attribute(record, [&](ByteView attribute) {
-    if (attribute_type(attribute) != AT_FILE_NAME) return false;
+    if (type_of(attribute) != AT_FILE_NAME) return false;
     const ByteView value = resident_value(attribute);
     if (!field_fits(value, FILE_NAME_UNITS_IN_VALUE, 0)) return false;
     long_name = load_le8(value, FILE_NAME_NAMESPACE_IN_VALUE) != FILE_NAME_DOS;
@@ -309,7 +335,9 @@ const SurveyRule& rule_of(FindingKind kind) {
 
 bool volume_information(ByteView record, std::uint8_t& major, std::uint8_t& minor,
                         std::uint16_t& flags) {
-  return volume_information_of({record, VOLUME_RECORD, nullptr, 0, {}}, major, minor, flags);
+  return volume_information_of(
+      {record, VOLUME_RECORD, nullptr, 0, {}, ~std::uint32_t{0}, 0xFFFF, true}, major, minor,
+      flags);
 }
 
 namespace {
@@ -328,8 +356,14 @@ bool volume_information_of(const SurveyedRecord& record, std::uint8_t& major, st
 
 void survey_record(ByteView stored, std::uint64_t number, std::span<std::uint8_t> scratch,
                    RecordSurvey& survey) {
-  survey = RecordSurvey{};
+  // Every field but the details, which are set for the kinds found.
+  survey.state = RECORD_FREE;
   survey.base = number;
+  survey.is_directory = false;
+  survey.has_name = false;
+  survey.parent = 0;
+  survey.name[0] = '\0';
+  survey.found = 0;
   if (!has_file_signature(stored)) {
     const bool torn = field_fits(stored, 0, FILE_SIGNATURE_BYTES) &&
                       std::memcmp(stored.data(), BAD_SIGNATURE, FILE_SIGNATURE_BYTES) == 0;
@@ -342,7 +376,14 @@ void survey_record(ByteView stored, std::uint64_t number, std::span<std::uint8_t
       !undo_fixup(stored, scratch)) {
     return;
   }
-  SurveyedRecord record{ByteView(scratch.data(), stored.size()), number, nullptr, 0, {}};
+  SurveyedRecord record{ByteView(scratch.data(), stored.size()),
+                        number,
+                        nullptr,
+                        0,
+                        {},
+                        ~std::uint32_t{0},
+                        0xFFFF,
+                        true};
   const std::uint16_t flags = load_le16(record.bytes, RECORD_FLAGS_AT);
   if ((flags & RECORD_IN_USE) == 0) {
     survey.state = RECORD_FREE;
@@ -350,7 +391,8 @@ void survey_record(ByteView stored, std::uint64_t number, std::span<std::uint8_t
   }
   // The chain once, for all the rules; a chain that breaks makes the
   // record damaged.
-  ByteView attributes[KEPT_ATTRIBUTES];
+  // Left unset but for the places the walk fills.
+  AttributePlace attributes[KEPT_ATTRIBUTES];
   std::size_t count = 0;
   AttributeWalk walk{};
   if (!start_attribute_walk(record.bytes, walk)) return;
@@ -359,12 +401,25 @@ void survey_record(ByteView stored, std::uint64_t number, std::span<std::uint8_t
   bool kept = true;
   while ((step = next_attribute(walk, attribute)) == ATTRIBUTE_FOUND) {
     if (count == KEPT_ATTRIBUTES) kept = false;
-    if (kept) attributes[count++] = attribute;
+    if (kept) {
+      attributes[count++] = {static_cast<std::uint32_t>(attribute.data() - record.bytes.data()),
+                             static_cast<std::uint32_t>(attribute.size())};
+    }
   }
   if (step != ATTRIBUTE_CHAIN_END) return;
   if (kept) {
     record.attributes = attributes;
     record.attribute_count = count;
+    record.types_held = 0;
+    record.flags_held = 0;
+    record.non_resident_held = false;
+    for (std::size_t index = 0; index < count; ++index) {
+      const ByteView held =
+          record.bytes.subspan(attributes[index].offset, attributes[index].length);
+      record.types_held |= type_bit(type_of(held));
+      record.flags_held = static_cast<std::uint16_t>(record.flags_held | attribute_flags(held));
+      record.non_resident_held = record.non_resident_held || is_non_resident(held);
+    }
   }
   note_name(record, survey);
   survey.state = RECORD_SURVEYED;

@@ -42,12 +42,23 @@ enum FindingKind : int {
 // number, and its attributes in chain order as the walk found them once
 // (none when there were more than the survey keeps: the rules then walk
 // the chain themselves).
+// Where an attribute lies in its record.
+struct AttributePlace {
+  std::uint32_t offset;
+  std::uint32_t length;
+};
+
 struct SurveyedRecord {
   ByteView bytes;
   std::uint64_t number;
-  const ByteView* attributes = nullptr;
+  const AttributePlace* attributes = nullptr;
   std::size_t attribute_count = 0;
   ByteView standard_information;  // the first one's value
+  // A summary the one walk makes: a bit per attribute type below 0x200
+  // (type / 16) that the record holds, and its attributes' flags together.
+  std::uint32_t types_held = ~std::uint32_t{0};
+  std::uint16_t flags_held = 0xFFFF;
+  bool non_resident_held = true;
 };
 
 // A rule: whether the record shows the kind, and a value that goes with it
@@ -79,7 +90,7 @@ struct RecordSurvey {
   std::uint64_t parent = 0;
   char name[FILE_NAME_TEXT_BYTES] = {};  // ASCII; other characters as '?'
   std::uint32_t found = 0;               // one bit per FindingKind
-  std::uint32_t detail[FINDING_KINDS] = {};
+  std::uint32_t detail[FINDING_KINDS];   // set for the kinds found
 };
 
 // Surveys the stored record of the MFT slot number: undoes its fixup in

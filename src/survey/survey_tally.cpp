@@ -1,6 +1,7 @@
 #include "survey_tally.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "ntfs_attributes.h"
@@ -63,11 +64,10 @@ void tally_record(SurveyTally& tally, std::uint64_t number, ByteView stored,
     tally.has_version = volume_information(ByteView(scratch.data(), stored.size()), tally.major,
                                            tally.minor, tally.volume_flags);
   }
-  for (int kind = 0; kind < FINDING_KINDS; ++kind) {
-    if ((survey.found & (std::uint32_t{1} << kind)) != 0) {
-      append_item(tally.findings, Finding{survey.base, static_cast<FindingKind>(kind),
-                                          survey.detail[kind], tally.findings.count});
-    }
+  for (std::uint32_t left = survey.found; left != 0; left &= left - 1) {
+    const int kind = std::countr_zero(left);
+    append_item(tally.findings, Finding{survey.base, static_cast<FindingKind>(kind),
+                                        survey.detail[kind], tally.findings.count});
   }
 }
 

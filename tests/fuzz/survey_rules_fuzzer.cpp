@@ -25,12 +25,18 @@ void check(bool promise) {
   if (!promise) std::abort();
 }
 
+bool same_details(const RecordSurvey& first, const RecordSurvey& second) {
+  for (int kind = 0; kind < FINDING_KINDS; ++kind) {
+    if ((first.found >> kind & 1) != 0 && first.detail[kind] != second.detail[kind]) return false;
+  }
+  return true;
+}
+
 bool same(const RecordSurvey& first, const RecordSurvey& second) {
   return first.state == second.state && first.base == second.base &&
          first.is_directory == second.is_directory && first.has_name == second.has_name &&
          first.parent == second.parent && std::strcmp(first.name, second.name) == 0 &&
-         first.found == second.found &&
-         std::memcmp(first.detail, second.detail, sizeof first.detail) == 0;
+         first.found == second.found && same_details(first, second);
 }
 
 }  // namespace
