@@ -174,6 +174,72 @@ TEST(SurveySynthetic, MftThatEndsEarlyIsIncomplete) {
   remove_when_passed(drive);
 }
 
+// An MFT of 32 records (8 clusters of 4 KiB) in three extents and a hole:
+// record 0 maps VCNs 0-1 (at cluster 4) and its attribute list names record
+// 7, whose $DATA maps the rest: VCNs 2-3 at cluster 8 (past a gap of two
+// clusters that still hold stale copies of records 8-15), VCN 4 a hole,
+// VCNs 5-7 at cluster 12. Records 20-31 each have a named stream, so the
+// report names every one of them at its place (record 22 has an object id
+// instead).
+TEST(SurveySynthetic, MftSpreadByItsAttributeList) {
+  TestDrive drive = make_test_drive("survey-list");
+  fx::SyntheticVolume volume = synthetic();
+  volume.mft_record_count = 16;
+  ASSERT_TRUE(fx::write_synthetic_volume(drive.image, volume));
+  ASSERT_EQ(fx::mft_byte_offset(volume), 4u * 4096);
+  const auto list_entry = [](std::uint32_t type, std::uint64_t vcn, std::uint64_t record) {
+    Bytes entry(32, 0);
+    const Bytes fields[] = {le(type, 4), le(32, 2)};
+    std::copy(fields[0].begin(), fields[0].end(), entry.begin());
+    std::copy(fields[1].begin(), fields[1].end(), entry.begin() + 4);
+    const Bytes at_vcn = le(vcn, 8);
+    const Bytes reference = le(record | std::uint64_t{1} << 48, 8);
+    std::copy(at_vcn.begin(), at_vcn.end(), entry.begin() + 8);
+    std::copy(reference.begin(), reference.end(), entry.begin() + 16);
+    return entry;
+  };
+  Bytes list;
+  for (const Bytes& entry : {list_entry(0x10, 0, 0), list_entry(0x30, 0, 0), list_entry(0x80, 0, 0),
+                             list_entry(0x80, 2, 7)}) {
+    list.insert(list.end(), entry.begin(), entry.end());
+  }
+  const auto write_at = [&](std::uint64_t offset, const Bytes& bytes) {
+    ASSERT_TRUE(fx::write_bytes_at(drive.image, offset, bytes));
+  };
+  write_at(4 * 4096, record({standard_information(), file_name("$MFT"), resident(0x20, list),
+                             non_resident(0x80, {0x11, 0x02, 0x04, 0x00}, "", 0, 0, 32768)}));
+  write_at(4 * 4096 + 7 * 1024,
+           record({non_resident(0x80, {0x11, 0x02, 0x08, 0x01, 0x01, 0x11, 0x03, 0x04, 0x00}, "", 0,
+                                2, 32768)},
+                  1, std::uint64_t{1} << 48));
+  for (std::uint32_t index = 8; index < 16; ++index) {
+    write_at(8 * 4096 + (index - 8) * 1024, fx::synthetic_record(volume, index));
+  }
+  for (std::uint32_t index = 20; index < 32; ++index) {
+    const Bytes stream = index == 22 ? resident(0x40, le(0, 16)) : resident(0x80, {1}, "s");
+    write_at(12 * 4096 + (index - 20) * 1024,
+             record({standard_information(), file_name("file" + std::to_string(index)),
+                     resident(0x80, {}), stream}));
+  }
+  const ToolResult tab = survey_on(drive, {"-t", "x:"});
+  EXPECT_EQ(tab.exit_code, 4);
+  std::string streams;
+  for (int index = 20; index < 32; ++index) {
+    if (index == 22) continue;
+    streams += "can-use\tnamed-stream\t" + std::to_string(index) + "\t\\file" +
+               std::to_string(index) + "\t0x0\n";
+  }
+  // The boot sector, record 0 and record 7; then one read spans the gap
+  // from cluster 4 to 9 and one reads 12 to 14.
+  EXPECT_EQ(tab.output,
+            "drive\tx:\nversion\t3.0\nvolume-flags\t0x0008\nrecords\t32\nrecord-bytes\t1024\n"
+            "extents\t3\nreads\t5\n"
+            "extent\t0\t4\t2\nextent\t2\t8\t2\nextent\t4\t-\t1\nextent\t5\t12\t3\n"
+            "cannot-use\tobject-id\t22\t\\file22\t0x0\n" +
+                std::string(SYNTHETIC_STRUCTURES) + streams + "unreadable\t16\t19\ncomplete\tno\n");
+  remove_when_passed(drive);
+}
+
 TEST(SurveyCommandLine, UsageVersionAndDrives) {
   TestDrive drive = make_unmapped_drive("survey-line");
   struct Case {
