@@ -10,7 +10,7 @@ namespace {
 
 void put(Bytes& bytes, std::size_t at, std::uint64_t value, std::size_t width) {
   for (std::size_t index = 0; index < width; ++index) {
-    bytes[at + index] = static_cast<std::uint8_t>(value >> (8 * index));
+    bytes[at + index] = static_cast<std::uint8_t>(index < 8 ? value >> (8 * index) : 0);
   }
 }
 

@@ -37,7 +37,7 @@ Bytes file_name(const std::string& name, std::uint64_t parent = 5, std::uint8_t 
 Bytes record(const std::vector<Bytes>& attributes, std::uint16_t flags = 1,
              std::uint64_t base_reference = 0);
 
-// Little-endian bytes of a value.
+// Little-endian bytes of a value, zeros past its eighth byte.
 Bytes le(std::uint64_t value, std::size_t width);
 
 }  // namespace survey_records
