@@ -203,21 +203,22 @@ TEST(SurveySynthetic, MftSpreadByItsAttributeList) {
                              list_entry(0x80, 2, 7)}) {
     list.insert(list.end(), entry.begin(), entry.end());
   }
-  const auto write_at = [&](std::uint64_t offset, const Bytes& bytes) {
-    ASSERT_TRUE(fx::write_bytes_at(drive.image, offset, bytes));
+  const auto write_at = [&](std::uint64_t cluster, std::uint64_t record_in_it, const Bytes& bytes) {
+    ASSERT_TRUE(fx::write_bytes_at(drive.image, cluster * 4096 + record_in_it * 1024, bytes));
   };
-  write_at(4 * 4096, record({standard_information(), file_name("$MFT"), resident(0x20, list),
-                             non_resident(0x80, {0x11, 0x02, 0x04, 0x00}, "", 0, 0, 32768)}));
-  write_at(4 * 4096 + 7 * 1024,
+  write_at(4, 0,
+           record({standard_information(), file_name("$MFT"), resident(0x20, list),
+                   non_resident(0x80, {0x11, 0x02, 0x04, 0x00}, "", 0, 0, 32768)}));
+  write_at(4, 7,
            record({non_resident(0x80, {0x11, 0x02, 0x08, 0x01, 0x01, 0x11, 0x03, 0x04, 0x00}, "", 0,
                                 2, 32768)},
                   1, std::uint64_t{1} << 48));
   for (std::uint32_t index = 8; index < 16; ++index) {
-    write_at(8 * 4096 + (index - 8) * 1024, fx::synthetic_record(volume, index));
+    write_at(8, index - 8, fx::synthetic_record(volume, index));
   }
   for (std::uint32_t index = 20; index < 32; ++index) {
     const Bytes stream = index == 22 ? resident(0x40, le(0, 16)) : resident(0x80, {1}, "s");
-    write_at(12 * 4096 + (index - 20) * 1024,
+    write_at(12, index - 20,
              record({standard_information(), file_name("file" + std::to_string(index)),
                      resident(0x80, {}), stream}));
   }
