@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cinttypes>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -479,9 +480,9 @@ TEST(SurveyNtfs3g, FragmentedMftEveryRecordReached) {
   std::uint64_t extents = 0;
   std::uint64_t reads = 0;
   for (const std::string& line : lines_of(tab.output)) {
-    std::sscanf(line.c_str(), "records\t%lu", &records);
-    std::sscanf(line.c_str(), "extents\t%lu", &extents);
-    std::sscanf(line.c_str(), "reads\t%lu", &reads);
+    std::sscanf(line.c_str(), "records\t%" SCNu64, &records);
+    std::sscanf(line.c_str(), "extents\t%" SCNu64, &extents);
+    std::sscanf(line.c_str(), "reads\t%" SCNu64, &reads);
     if (line.rfind("can-use\tnamed-stream\t", 0) == 0) {
       streams.push_back(line.substr(line.find("\\s\\")));
     }
