@@ -264,6 +264,21 @@ TEST(SurveyCommandLine, UsageVersionAndDrives) {
   EXPECT_EQ(unmapped.output, "keldravon-survey: cannot open drive x: for reading.\n");
   EXPECT_EQ(unmapped.errors.rfind("keldravon-survey: ", 0), 0u) << unmapped.errors;
   remove_when_passed(drive);
+
+  // A drive that holds no NTFS volume: the report says why it stopped.
+  TestDrive other = make_test_drive("survey-not-ntfs");
+  ASSERT_TRUE(write_file(other.image, std::string(65536, '\x5A')));
+  const ToolResult not_ntfs = survey_on(other, {"x:"});
+  EXPECT_EQ(not_ntfs.exit_code, 4);
+  EXPECT_EQ(not_ntfs.output,
+            "keldravon-survey: drive x:, opened read-only\n"
+            "  the survey stopped: the drive has no NTFS boot sector\n"
+            "\nThe report is incomplete: no record was surveyed.\n");
+  const ToolResult not_ntfs_tab = survey_on(other, {"-t", "x:"});
+  EXPECT_EQ(not_ntfs_tab.exit_code, 4);
+  EXPECT_EQ(not_ntfs_tab.output,
+            "drive\tx:\nfailure\tthe drive has no NTFS boot sector\ncomplete\tno\n");
+  remove_when_passed(other);
 }
 
 // ---- volumes ntfs-3g wrote ------------------------------------------------------------
