@@ -441,7 +441,9 @@ TEST(SurveyNtfs3g, OneRowPerRuleOnTheCopiesMarked30And12) {
   };
   for (const Oracle& oracle :
        {Oracle{"reparse-point", "$REPARSE_POINT"}, Oracle{"encrypted", "$LOGGED_UTILITY_STREAM"},
-        Oracle{"sparse", "Sparse"}, Oracle{"object-id", "$OBJECT_ID"}}) {
+        Oracle{"sparse", "Sparse"}, Oracle{"object-id", "$OBJECT_ID"},
+        Oracle{"compressed", "Compressed"}, Oracle{"named-stream", "Name: foo"},
+        Oracle{"attribute-list", "$ATTRIBUTE_LIST"}}) {
     const std::string number = record_of(as_30.output, oracle.kind);
     const std::optional<ProgramResult> istat =
         run_program({"istat", drive.image, number}, ChildStream::DISCARD);
