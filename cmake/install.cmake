@@ -13,6 +13,9 @@ if(KELDRAVON_INSTALL_STRIPPED)
   install(CODE "set(CMAKE_INSTALL_DO_STRIP TRUE)")
 endif()
 install(TARGETS keldravon RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# keldravon-survey, the read-only walk of the whole MFT; its man page is in
+# section 8 (man/keldravon-survey.8).
+install(TARGETS keldravon-survey RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # keldravon-map, the companion command that maps a partition of a disk image
 # or VM disk to a drive letter (a shell script for POSIX systems); its man

@@ -52,6 +52,11 @@ bool platform_write(DeviceHandle handle, const void* buffer, std::uint32_t bytes
 std::uint8_t* platform_allocate_buffer(std::size_t bytes);
 void platform_release_buffer(std::uint8_t* buffer);
 
+// A committed, page-aligned block of any size for long unbuffered reads
+// (keldravon-survey's); null on failure.
+std::uint8_t* platform_allocate_transfer_buffer(std::size_t bytes);
+void platform_release_transfer_buffer(std::uint8_t* buffer);
+
 // The calling thread's last error code and the system's one-line text for a
 // code, written zero-terminated into text.
 std::uint32_t platform_last_error();
@@ -108,6 +113,10 @@ std::FILE* platform_open_restore_file(const char* path);
 // ends the run at all. A release without a hold changes nothing.
 void platform_hold_interruptions();
 void platform_release_interruptions();
+
+// The program the explanations on standard error name ("keldravon" unless
+// set).
+void platform_name_program(const char* name);
 
 // Called at an ending that a system failure caused, after its console text:
 // where the console texts do not carry the system's own words (POSIX), one

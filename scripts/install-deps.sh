@@ -37,6 +37,9 @@ if [[ $tests -eq 1 ]]; then
   # keldravon-map and its tests: qemu-storage-daemon, FUSE, sfdisk, jq,
   # losetup and chattr (e2fsprogs).
   packages+=(qemu-system-common fuse3 fdisk jq mount e2fsprogs shellcheck)
+  # keldravon-survey's tests: TSK's istat and ifind read the records it
+  # reports (ntfs-3g, above, writes the volumes through its FUSE mount).
+  packages+=(sleuthkit)
   # The Windows build is a 32-bit program: Debian's 32-bit Wine runs it, from
   # the i386 architecture and without the desktop packages it recommends.
   lean+=(wine32:i386)

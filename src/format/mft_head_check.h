@@ -9,11 +9,6 @@
 #include "little_endian.h"
 #include "ntfs_layout.h"
 
-// Copies a stored record and undoes its update sequence fixup in the copy
-// (of the same size); false when the array does not fit the record or a
-// sector's end does not hold the update sequence number.
-bool undo_fixup(ByteView stored, std::span<std::uint8_t> copy);
-
 // True when head (the first bytes of the MFT head or of the mirror head,
 // cluster copies in order) begins with records 0 ($MFT) and 1 ($MFTMirr) of the volume whose MFT
 // starts at mft_cluster and whose mirror starts at mirror_cluster.

@@ -7,6 +7,7 @@
 #include "mft_head_check.h"
 #include "ntfs_layout.h"
 #include "record_lookup.h"
+#include "update_sequence.h"
 
 namespace {
 

@@ -186,6 +186,14 @@ void platform_release_buffer(std::uint8_t* buffer) {
   VirtualFree(buffer, 0, MEM_RELEASE);
 }
 
+std::uint8_t* platform_allocate_transfer_buffer(std::size_t bytes) {
+  return platform_allocate_buffer(bytes);
+}
+
+void platform_release_transfer_buffer(std::uint8_t* buffer) {
+  platform_release_buffer(buffer);
+}
+
 std::uint32_t platform_last_error() {
   return GetLastError();
 }
@@ -374,6 +382,7 @@ void platform_release_interruptions() {
 }
 
 // The console texts already carry the system's message here.
+void platform_name_program(const char*) {}
 void platform_explain_failure(const char*, const char*, std::int64_t, bool) {}
 
 bool platform_explains_endings() {

@@ -65,7 +65,14 @@ struct Scenario {
   // A shell script that runs the build as "$0" "$@", to send its standard
   // output elsewhere; none: to the test.
   const char* shell = nullptr;
+  bool survey = false;  // keldravon-survey and keldravon-survey.exe instead
 };
+
+// keldravon-survey.exe lies beside keldravon.exe.
+std::string windows_survey_binary() {
+  const std::string exe = KELDRAVON_WINDOWS_BINARY;
+  return exe.substr(0, exe.find_last_of('/') + 1) + "keldravon-survey.exe";
+}
 
 // Standard output on a full device: the run is no success.
 constexpr char STANDARD_OUTPUT_FULL[] = "exec \"$0\" \"$@\" >/dev/full";
@@ -163,6 +170,12 @@ std::vector<Scenario> scenarios() {
        banner + read_only_open_ok('q') + "\n" + cluster_size_refused(66048)},
       {"boot sector read falls short", DriveKind::SHORT, {}, {"q:"}, none, NO_FILE, 4, KEEPS,
        banner + read_only_open_ok('q') + system_error("cannot read bootsector", SYSTEM_TEXT)},
+      {"keldravon-survey -t", DriveKind::SYNTHETIC, ntfs5, {"-t", "q:"}, none, NO_FILE, 0, KEEPS,
+       "", nullptr, true},
+      {"keldravon-survey", DriveKind::SYNTHETIC, ntfs5, {"q:"}, none, NO_FILE, 0, KEEPS, "",
+       nullptr, true},
+      {"keldravon-survey, missing drive", DriveKind::MISSING, {}, {"q:"}, none, NO_FILE, 4, KEEPS,
+       "keldravon-survey: cannot open drive q: for reading.\n", nullptr, true},
       {"missing drive", DriveKind::MISSING, {}, {"q:"}, none, NO_FILE, 4, KEEPS,
        banner + read_only_open_failed('q') + cannot_open_device('q')},
       {"missing drive, writing run", DriveKind::MISSING, {},
@@ -310,9 +323,12 @@ BuildRun run_build(const TestDrive& drive, const std::optional<std::string>& res
   RunOptions options;
   options.input = scenario.input;
   if (under_wine) {
-    arguments.insert(arguments.begin(), KELDRAVON_WINDOWS_BINARY);
+    arguments.insert(arguments.begin(),
+                     scenario.survey ? windows_survey_binary() : KELDRAVON_WINDOWS_BINARY);
     options.binary = KELDRAVON_WINE;
     options.environment = WINE_ENVIRONMENT;
+  } else if (scenario.survey) {
+    options.binary = KELDRAVON_SURVEY_BINARY;
   }
   if (scenario.shell != nullptr) {
     if (!under_wine) options.binary = product_binary();

@@ -119,17 +119,28 @@ void write_to_standard_error(const ExplanationLine& line) {
   }
 }
 
+const char* program_name = "keldravon";
+
+void append_program(ExplanationLine& line) {
+  append(line, program_name);
+  append(line, ": ");
+}
+
 }  // namespace
 
 }  // namespace platform_posix
 
 using namespace platform_posix;
 
+void platform_name_program(const char* name) {
+  program_name = name;
+}
+
 void platform_explain_failure(const char* name, const char* action, std::int64_t offset,
                               bool reached_end) {
   const int code = errno;  // before any call below can change it
   ExplanationLine line;
-  append(line, "keldravon: ");
+  append_program(line);
   if (const char* folder = folder_that_refused(name); folder != nullptr) {
     // The folder refused the new file: the folder is the cause.
     append_name(line, folder);
@@ -170,7 +181,7 @@ bool platform_explains_endings() {
 void platform_explain_device(const char* finding) {
   const int code = errno;
   ExplanationLine line;
-  append(line, "keldravon: ");
+  append_program(line);
   append_device(line);
   append(line, finding);
   append(line, "\n");
@@ -181,7 +192,7 @@ void platform_explain_device(const char* finding) {
 void platform_explain_refusal(const char* name, const char* reason) {
   const int code = errno;
   ExplanationLine line;
-  append(line, "keldravon: ");
+  append_program(line);
   append_name(line, name);
   append(line, reason);
   append(line, "\n");
@@ -221,7 +232,7 @@ void platform_explain_shared_open() {
       break;
   }
   ExplanationLine line;
-  append(line, "keldravon: ");
+  append_program(line);
   append_device(line);
   append(line, text);
   append(line, "\n");
