@@ -1,107 +1,39 @@
-# What `cmake --install` puts where, and the Debian package that `cpack -G DEB`
-# makes of it: the binary, the man pages (gzip -9n, as Debian keeps them),
-# and share/doc/keldravon with the README, the copyright file in Debian's
-# machine-readable format and the changelog.
+# What `cmake --install` puts where: the binaries, the man pages (section 8,
+# beside the other tools for disks and file systems), the bash completions
+# and share/doc/keldravon with the README and the licence. The Debian
+# package (debian/) is made of this same install; dh_compress compresses the
+# pages and documents there, so they are installed here as they are.
 include(GNUInstallDirs)
 
 option(KELDRAVON_INSTALL_STRIPPED "Strip the binary when it is installed" OFF)
-set(KELDRAVON_MAINTAINER "Keldravon developers <keldravon@example.org>"
-    CACHE STRING "Maintainer of the Debian package, as Name <address>")
 
-# Set before the binary's own rule in the install script, so both
-# `cmake --install` and CPack strip it without --strip.
+# Set before the binary's own rule in the install script, so `cmake
+# --install` strips it without --strip.
 if(KELDRAVON_INSTALL_STRIPPED)
   install(CODE "set(CMAKE_INSTALL_DO_STRIP TRUE)")
 endif()
 install(TARGETS keldravon RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# keldravon-survey, the read-only walk of the whole MFT; its man page is in
+# section 8 (man/keldravon-survey.8).
+install(TARGETS keldravon-survey RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # keldravon-map, the companion program that maps a partition of a disk image
-# or VM disk to a drive letter; its man page is one of man/.
+# or VM disk to a drive letter (src/map); its man page is one of man/.
 if(TARGET keldravon-map)
   install(TARGETS keldravon-map RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
-# The bash completions of both, where bash-completion looks for them on
-# demand.
-install(FILES ${PROJECT_SOURCE_DIR}/completions/keldravon ${PROJECT_SOURCE_DIR}/completions/keldravon-map
-        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions)
 
-set(doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/keldravon)
-set(staged_dir ${PROJECT_BINARY_DIR}/installed)
-
-# gzip_for_install(<source> <staged name> <list of outputs>): a copy of the
-# source, compressed without name or time stamp so the package is the same
-# from one build to the next.
-function(gzip_for_install source name outputs)
-  set(copy ${staged_dir}/${name})
-  add_custom_command(OUTPUT ${copy}.gz
-    COMMAND ${CMAKE_COMMAND} -E copy ${source} ${copy}
-    COMMAND gzip -9n -f ${copy}
-    DEPENDS ${source}
-    COMMENT "Compressing ${name}"
-    VERBATIM)
-  set(${outputs} ${${outputs}} ${copy}.gz PARENT_SCOPE)
-endfunction()
+# The bash completions, where bash-completion looks for them on demand.
+set(completion_dir ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions)
+install(FILES ${PROJECT_SOURCE_DIR}/tools/keldravon.bash-completion DESTINATION ${completion_dir}
+        RENAME keldravon)
+install(FILES ${PROJECT_SOURCE_DIR}/tools/keldravon-map.bash-completion
+        DESTINATION ${completion_dir} RENAME keldravon-map)
 
 # Every page in man/ is installed, so a new page is picked up at the next
 # configure.
-file(GLOB man_pages CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/man/*.1)
-set(compressed_pages)
-foreach(page IN LISTS man_pages)
-  get_filename_component(page_name ${page} NAME)
-  gzip_for_install(${page} ${page_name} compressed_pages)
-endforeach()
+file(GLOB man_pages CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/man/*.8)
+install(FILES ${man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 
-configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.in ${staged_dir}/changelog.source @ONLY)
-set(compressed_changelog)
-gzip_for_install(${staged_dir}/changelog.source changelog compressed_changelog)
-
-add_custom_target(keldravon_installed_docs ALL DEPENDS ${compressed_pages} ${compressed_changelog})
-
-install(FILES ${compressed_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/packaging/copyright
-              ${compressed_changelog}
-        DESTINATION ${doc_dir})
-# The lintian override belongs to the Debian package only: a component that
-# a plain `cmake --install` leaves out and the package takes in, beside the
-# unnamed component of every other rule (a new component must be listed).
-if(KELDRAVON_STATIC AND NOT KELDRAVON_SANITIZE)
-  install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides
-          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME keldravon
-          COMPONENT debian EXCLUDE_FROM_ALL)
-  set(CPACK_COMPONENTS_ALL Unspecified debian)
-  set(CPACK_DEB_COMPONENT_INSTALL ON)
-  set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
-endif()
-
-# The Debian package: keldravon_<version>_<architecture>.deb.
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME keldravon)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_VENDOR "Keldravon developers")
-set(CPACK_PACKAGE_CONTACT ${KELDRAVON_MAINTAINER})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "read and change the NTFS 4/5 version mark of a volume")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "Keldravon reads the version mark of an NTFS volume and changes it between\n"
-    "NTFS 4 (version 1.2, Windows NT 4) and NTFS 5 (version 3.0, Windows 2000),\n"
-    "so that the NT 4 disk checker accepts a volume again after Windows 2000\n"
-    "has touched it. It also saves and restores the first clusters of the MFT\n"
-    "and of its mirror, shows the boot-sector geometry and lists the MFT\n"
-    "records it reads.\n"
-    "\n"
-    "A drive letter is resolved the way Wine resolves raw drives, through\n"
-    "$WINEPREFIX/dosdevices, and keldravon-map gives a partition of a disk image\n"
-    "or of a virtual machine's disk a drive letter, through QEMU and FUSE.")
-string(REPLACE ";" "" CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${KELDRAVON_MAINTAINER})
-set(CPACK_DEBIAN_PACKAGE_SECTION admin)
-set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# What keldravon-map runs: qemu-storage-daemon, qemu-img and fusermount3.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qemu-system-common, qemu-utils, fuse3")
-# The libraries dpkg-shlibdeps finds: keldravon-map links libblkid and the
-# C++ runtime dynamically (keldravon itself, statically linked, none).
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_STRIP_FILES TRUE)
-include(CPack)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/keldravon)

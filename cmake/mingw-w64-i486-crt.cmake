@@ -70,3 +70,10 @@ cmake_language(DEFER CALL target_link_options keldravon PRIVATE "-B${crt_lib}/"
                "-Wl,-Map=${KELDRAVON_LINK_MAP}")
 cmake_language(DEFER CALL add_dependencies keldravon keldravon_i486_crt)
 cmake_language(DEFER CALL set_property TARGET keldravon APPEND PROPERTY LINK_DEPENDS ${crt_outputs})
+# keldravon-survey.exe the same way, with a link map of its own.
+set(KELDRAVON_SURVEY_LINK_MAP "${PROJECT_BINARY_DIR}/keldravon-survey.map")
+cmake_language(DEFER CALL target_link_options keldravon-survey PRIVATE "-B${crt_lib}/"
+               "-Wl,-Map=${KELDRAVON_SURVEY_LINK_MAP}")
+cmake_language(DEFER CALL add_dependencies keldravon-survey keldravon_i486_crt)
+cmake_language(DEFER CALL set_property TARGET keldravon-survey APPEND PROPERTY LINK_DEPENDS
+               ${crt_outputs})

@@ -1,8 +1,8 @@
 # The release for Windows users: keldravon-<version>-win32.zip with
-# keldravon.exe and README.txt at its top, made by CPack's ZIP generator
+# keldravon.exe, keldravon-survey.exe and README.txt at its top, made by CPack's ZIP generator
 # (cmake --workflow --preset windows).
 configure_file(packaging/windows/README.txt.in README.txt NEWLINE_STYLE CRLF @ONLY)
-install(TARGETS keldravon RUNTIME DESTINATION .)
+install(TARGETS keldravon keldravon-survey RUNTIME DESTINATION .)
 install(FILES ${PROJECT_BINARY_DIR}/README.txt DESTINATION .)
 
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)

@@ -52,6 +52,11 @@ bool platform_write(DeviceHandle handle, const void* buffer, std::uint32_t bytes
 std::uint8_t* platform_allocate_buffer(std::size_t bytes);
 void platform_release_buffer(std::uint8_t* buffer);
 
+// A committed, page-aligned block of any size for long unbuffered reads
+// (keldravon-survey's); null on failure.
+std::uint8_t* platform_allocate_transfer_buffer(std::size_t bytes);
+void platform_release_transfer_buffer(std::uint8_t* buffer);
+
 // The calling thread's last error code and the system's one-line text for a
 // code, written zero-terminated into text.
 std::uint32_t platform_last_error();
@@ -109,6 +114,10 @@ std::FILE* platform_open_restore_file(const char* path);
 void platform_hold_interruptions();
 void platform_release_interruptions();
 
+// The program the explanations on standard error name ("keldravon" unless
+// set).
+void platform_name_program(const char* name);
+
 // Called at an ending that a system failure caused, after its console text:
 // where the console texts do not carry the system's own words (POSIX), one
 // line on standard error names what was tried and why it failed,
@@ -129,7 +138,8 @@ void platform_explain_failure(const char* name, const char* action, std::int64_t
 bool platform_explains_endings();
 
 // Called when the device of the last open holds no NTFS volume but a disk
-// that its first bytes show: one line on standard error,
+// that its first bytes show, or a volume whose state explains why its mark
+// is not read (marked dirty): one line on standard error,
 //   keldravon: <device>: <finding>
 // with the device named as platform_explain_failure names it. Standard
 // output is left alone; the Windows build writes nothing.
@@ -147,6 +157,14 @@ void platform_explain_refusal(const char* name, const char* reason);
 // the console does not say it (POSIX), one line on standard error names who
 // else has the volume (a mount, a loop device, a lock holder).
 void platform_explain_shared_open();
+
+// Called once a writing run has its answer, just before the first write:
+// false when a user of the volume came since the open that the mode held
+// would have been denied then (a mount, a loop device, another opener's
+// lock, at any level of the storage beneath the drive); the last error
+// then says that the device is busy. Where the system itself keeps such
+// users off (Windows), always true.
+bool platform_device_still_granted(DeviceHandle handle, OpenMode mode);
 
 // The code whose text (platform_error_text) says that a transfer met the
 // end of the device without a system error.

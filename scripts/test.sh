@@ -3,7 +3,7 @@
 # the lint (seconds), the Windows build and its release zip (for the Wine
 # and Windows tests), the debug build with its tests, the same tests under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the same tests cross-built
-# for armhf and s390x under qemu-user, the Debian package, and
+# for armhf and s390x under qemu-user, the Debian packages, and
 # the bounded fuzz runs last. A failing step does not stop the ones after
 # it that do not need it; the last line sums up every test and check:
 #   total: N passed, N failed, N skipped
@@ -87,10 +87,6 @@ lint() {
     cmake --preset fuzz >/dev/null && scripts/lint.sh build/dev build/fuzz
 }
 
-debian_package() {
-  (cd build/release && cpack -G DEB >/dev/null) && scripts/check-package.sh build/release
-}
-
 # Every C++ source against .clang-format and .clang-tidy, with the compile
 # commands of the dev build and of the fuzz build (for the fuzzers); a
 # configured tree is all the lint needs.
@@ -111,9 +107,13 @@ for arch in armhf s390x; do
   arch_suite "$arch"
 done
 
-# The Debian package, from the release build: its fields, lintian, and the
-# installed keldravon on a sample volume.
-build release && check "debian package" debian_package
+# The release preset: the statically linked tool of the Install section.
+build release
+
+# The Debian packages (debian/): built with dpkg-buildpackage, lintian
+# --pedantic, installed and tested with autopkgtest, and built again to show
+# that they are reproducible (scripts/debian-package.sh).
+check "debian package" scripts/debian-package.sh
 
 # The fuzz targets (clang), each for a bounded run.
 build fuzz && suite fuzz

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "platform.h"
 #include "run_state.h"
 
 namespace {
@@ -110,6 +111,22 @@ bool parse_option(const char* argument) {
   }
 }
 
+// A path where the drive belongs (a device, an image, a Windows device
+// path): the usage screen alone would not say what is wrong with it.
+void explain_path_argument(const char* argument) {
+  // A DOS switch such as /? is no path.
+  const bool dos_switch = argument[0] == '/' && std::strlen(argument) <= 2;
+  bool path = false;
+  for (const char* at = argument; *at != '\0'; ++at) {
+    path = path || std::strchr("/\\.", *at) != nullptr;
+  }
+  if (dos_switch || !path) return;
+  platform_explain_refusal(argument,
+                           "a drive is given by its letter, such as Q:; link the device or "
+                           "image as ${WINEPREFIX:-$HOME/.wine}/dosdevices/q::, or map it with "
+                           "keldravon-map");
+}
+
 }  // namespace
 
 void parse_command_line(int argc, char** argv) {
@@ -121,6 +138,7 @@ void parse_command_line(int argc, char** argv) {
     } else if (is_drive_argument(argument)) {
       run_state.drive_argument = argument;
     } else {
+      explain_path_argument(argument);
       show_usage();
     }
   }

@@ -36,6 +36,7 @@ void report_detected_version(int detected) {
     console_print("The filesystem %s is marked as NTFS %d\n\n", drive, detected);
   } else {
     console_print(" cannot detect the version of the NTFS filesytem\n\n");
+    explain_dirty_volume();
   }
 }
 
@@ -92,7 +93,11 @@ void run_keldravon(int argc, char** argv) {
 
   if (run_state.backup_path != nullptr) {
     run_backup();
-  } else if (run_state.restore_path != nullptr) {
+    terminate_run(0);
+  }
+  // Only a restore or a marking writes the volume.
+  if (run_state.write_requested) confirm_write_access();
+  if (run_state.restore_path != nullptr) {
     run_restore();
   } else {
     mark_volume();

@@ -10,6 +10,10 @@
 // Opening and the end of the run.
 void open_volume(const char* drive_argument, const char* device_path);
 void allocate_cluster_buffer();
+// Just before a run first writes the volume: a user that came since the
+// open (while the run waited at its question) and that the open mode would
+// have kept off ends the run as a device without write access does.
+void confirm_write_access();
 // Prints the format with the system's text for the last error, or, when a
 // transfer met the end of the device without one, for that end.
 void report_system_error(const char* format, bool reached_end = false);

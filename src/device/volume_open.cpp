@@ -36,6 +36,17 @@ bool try_open(const char* drive_argument, const char* device_path, OpenMode mode
   return run_state.device_handle != INVALID_DEVICE_HANDLE;
 }
 
+// A writing run that cannot have the device for writing gives up before
+// anything is written.
+[[noreturn]] void refuse_write_mode(const char* drive_argument) {
+  console_print(
+      "\nKeldravon: cannot open disk device %s in write mode.\n"
+      "           You must log on as a administrator to continue.\n\ngive up\n",
+      drive_argument);
+  platform_explain_failure(nullptr, nullptr, -1, false);
+  terminate_run(4);
+}
+
 }  // namespace
 
 void open_volume(const char* drive_argument, const char* device_path) {
@@ -57,12 +68,13 @@ void open_volume(const char* drive_argument, const char* device_path) {
     platform_explain_shared_open();
   }
   if (run_state.write_requested && run_state.open_mode > OPEN_SHARED_READ_WRITE) {
-    console_print(
-        "\nKeldravon: cannot open disk device %s in write mode.\n"
-        "           You must log on as a administrator to continue.\n\ngive up\n",
-        drive_argument);
-    platform_explain_failure(nullptr, nullptr, -1, false);
-    terminate_run(4);
+    refuse_write_mode(drive_argument);
+  }
+}
+
+void confirm_write_access() {
+  if (!platform_device_still_granted(run_state.device_handle, run_state.open_mode)) {
+    refuse_write_mode(run_state.drive_argument);
   }
 }
 

@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <span>
 
+#include "data_runs.h"
 #include "ntfs_layout.h"
 #include "record_lookup.h"
+#include "update_sequence.h"
 
 namespace {
 
@@ -18,92 +20,6 @@ constexpr std::size_t HEAD_RECORDS = 2;
 
 bool is_accepted_record_size(std::uint32_t bytes) {
   return bytes >= MIN_RECORD_BYTES && bytes <= MAX_RECORD_BYTES && (bytes & (bytes - 1)) == 0;
-}
-
-// The record's update sequence array lies after the header's fixed fields
-// and ends before the first sector's last two bytes, with one entry per
-// sector of the record.
-bool update_sequence_array_fits(ByteView record) {
-  const std::size_t array = load_le16(record, RECORD_UPDATE_SEQUENCE_OFFSET_AT);
-  const std::size_t words = load_le16(record, RECORD_UPDATE_SEQUENCE_COUNT_AT);
-  return words == record.size() / SECTOR_BYTES + UPDATE_SEQUENCE_NUMBER_WORDS &&
-         array >= RECORD_FIXED_HEADER_BYTES && array % UPDATE_SEQUENCE_WORD_BYTES == 0 &&
-         array + words * UPDATE_SEQUENCE_WORD_BYTES <= SECTOR_END_WORD_AT;
-}
-
-// Copies the record and undoes its fixup in the copy: each sector's last two
-// bytes must hold the update sequence number (the array's first entry) and
-// get back the bytes the array saved for them (entry sector + 1).
-bool undo_fixup(ByteView stored, std::span<std::uint8_t> copy) {
-  if (!update_sequence_array_fits(stored)) return false;
-  const std::size_t array = load_le16(stored, RECORD_UPDATE_SEQUENCE_OFFSET_AT);
-  const std::uint16_t number = load_le16(stored, array);
-  for (std::size_t index = 0; index < stored.size(); ++index) copy[index] = load_le8(stored, index);
-  for (std::size_t sector = 0; sector < stored.size() / SECTOR_BYTES; ++sector) {
-    const std::size_t end = (sector + 1) * SECTOR_BYTES - UPDATE_SEQUENCE_WORD_BYTES;
-    if (load_le16(stored, end) != number) return false;
-    const std::size_t saved = array + (sector + 1) * UPDATE_SEQUENCE_WORD_BYTES;
-    copy[end] = load_le8(stored, saved);
-    copy[end + 1] = load_le8(stored, saved + 1);
-  }
-  return true;
-}
-
-// One run of a run list: its length in clusters and its absolute LCN (none
-// for a sparse run).
-struct DataRun {
-  std::uint64_t length;
-  std::int64_t lcn;
-  bool sparse;
-};
-
-// A walk along the mapping pairs of one non-resident attribute.
-struct DataRunCursor {
-  ByteView attribute;
-  std::size_t at;
-  std::int64_t lcn;  // the LCN of the last run that had one
-};
-
-enum DataRunStep { RUN_FOUND, RUN_LIST_END, RUN_MALFORMED };
-
-// Each step moves on by at least two bytes and only inside the attribute.
-DataRunStep next_data_run(DataRunCursor& cursor, DataRun& run) {
-  if (!field_fits(cursor.attribute, cursor.at, MAPPING_PAIR_HEADER_BYTES)) return RUN_MALFORMED;
-  const std::uint8_t header = load_le8(cursor.attribute, cursor.at);
-  if (header == 0) return RUN_LIST_END;
-  const std::size_t length_bytes = header & RUN_LENGTH_BYTES_MASK;
-  const std::size_t lcn_bytes = header >> RUN_LCN_BYTES_SHIFT;
-  const std::size_t length_at = cursor.at + MAPPING_PAIR_HEADER_BYTES;
-  if (length_bytes == 0 || length_bytes > MAX_RUN_FIELD_BYTES || lcn_bytes > MAX_RUN_FIELD_BYTES ||
-      !field_fits(cursor.attribute, length_at, length_bytes + lcn_bytes)) {
-    return RUN_MALFORMED;
-  }
-  run.length = load_le_unsigned(cursor.attribute, length_at, length_bytes);
-  if (run.length == 0) return RUN_MALFORMED;
-  run.sparse = lcn_bytes == 0;
-  if (!run.sparse) {
-    // Relative to the run before; wraps instead of overflowing, as the
-    // comparison only asks whether two lists agree.
-    const std::int64_t delta =
-        load_le_signed(cursor.attribute, length_at + length_bytes, lcn_bytes);
-    cursor.lcn = static_cast<std::int64_t>(static_cast<std::uint64_t>(cursor.lcn) +
-                                           static_cast<std::uint64_t>(delta));
-  }
-  run.lcn = run.sparse ? 0 : cursor.lcn;
-  cursor.at = length_at + length_bytes + lcn_bytes;
-  return RUN_FOUND;
-}
-
-// A non-resident attribute from VCN 0 whose mapping pairs lie inside it.
-bool data_run_cursor(ByteView attribute, DataRunCursor& cursor) {
-  if (load_le8(attribute, ATTRIBUTE_FORM_AT) != NON_RESIDENT_FORM ||
-      load_le64(attribute, NON_RESIDENT_LOWEST_VCN_AT) != 0) {
-    return false;
-  }
-  const std::size_t pairs = load_le16(attribute, NON_RESIDENT_MAPPING_PAIRS_OFFSET_AT);
-  if (pairs < NON_RESIDENT_HEADER_BYTES) return false;
-  cursor = {attribute, pairs, 0};
-  return true;
 }
 
 // The absolute LCN of the first run of a non-resident attribute that maps
@@ -278,4 +194,11 @@ const char* record_zero_difference(ByteView volume_head, ByteView file_head) {
     return "$STANDARD_INFORMATION creation time";
   }
   return nullptr;
+}
+
+bool record_zero_reads(ByteView head) {
+  const std::uint32_t record_bytes = load_le32(head, RECORD_BYTES_ALLOCATED_AT);
+  if (!is_accepted_record_size(record_bytes) || head.size() < record_bytes) return false;
+  RecordZero record;
+  return read_record_zero(head, record_bytes, record) == nullptr;
 }

@@ -3,6 +3,9 @@
 // and does its record 0 describe the MFT the volume has now?
 #pragma once
 
+#include <cstdint>
+#include <span>
+
 #include "little_endian.h"
 #include "ntfs_layout.h"
 
@@ -24,3 +27,8 @@ inline constexpr std::uint32_t LARGEST_RECORD_BYTES = 4096;
 // decodes): the other checks then decide alone; and none when file_head is
 // too short to hold the whole record.
 const char* record_zero_difference(ByteView volume_head, ByteView file_head);
+
+// True when record 0 at the start of head reads whole, as the comparison
+// above needs it: the FILE signature, an accepted record size, a fixup that
+// holds and an unnamed non-resident $DATA whose run list decodes.
+bool record_zero_reads(ByteView head);

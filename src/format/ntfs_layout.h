@@ -52,11 +52,18 @@ inline constexpr std::size_t BOOT_VOLUME_SERIAL_AT = 72;             // u64
 
 inline constexpr char FILE_SIGNATURE[] = "FILE";  // every FILE record, in any layout
 inline constexpr std::size_t FILE_SIGNATURE_BYTES = sizeof FILE_SIGNATURE - 1;
-inline constexpr std::size_t RECORD_UPDATE_SEQUENCE_OFFSET_AT = 4;   // u16: where the array starts
-inline constexpr std::size_t RECORD_UPDATE_SEQUENCE_COUNT_AT = 6;    // u16: its number of words
+inline constexpr std::size_t RECORD_UPDATE_SEQUENCE_OFFSET_AT = 4;  // u16: where the array starts
+inline constexpr std::size_t RECORD_UPDATE_SEQUENCE_COUNT_AT = 6;   // u16: its number of words
+// u64: the $LogFile sequence number of the record's last change
+inline constexpr std::size_t RECORD_LOGFILE_SEQUENCE_NUMBER_AT = 8;
+inline constexpr std::size_t RECORD_SEQUENCE_NUMBER_AT = 16;  // u16: counts the slot's reuses
+inline constexpr std::size_t RECORD_LINK_COUNT_AT = 18;       // u16
 inline constexpr std::size_t RECORD_FIRST_ATTRIBUTE_OFFSET_AT = 20;  // u16: the first attribute
+inline constexpr std::size_t RECORD_FLAGS_AT = 22;                   // u16: in use, directory
 inline constexpr std::size_t RECORD_BYTES_IN_USE_AT = 24;            // u32: end marker included
 inline constexpr std::size_t RECORD_BYTES_ALLOCATED_AT = 28;         // u32: the record's size
+inline constexpr std::size_t RECORD_BASE_RECORD_AT = 32;             // u64: 0 in a base record
+inline constexpr std::size_t RECORD_NEXT_ATTRIBUTE_ID_AT = 40;       // u16
 // The fixed fields end with the next attribute id (u16 at 40).
 inline constexpr std::size_t RECORD_FIXED_HEADER_BYTES = 42;
 
@@ -113,10 +120,15 @@ inline constexpr std::size_t MAX_RUN_FIELD_BYTES = 8;
 // ---- attribute types -------------------------------------------------------------
 
 inline constexpr std::uint32_t AT_STANDARD_INFORMATION = 0x10;
+inline constexpr std::uint32_t AT_ATTRIBUTE_LIST = 0x20;
 inline constexpr std::uint32_t AT_FILE_NAME = 0x30;
+inline constexpr std::uint32_t AT_SECURITY_DESCRIPTOR = 0x50;
 inline constexpr std::uint32_t AT_VOLUME_NAME = 0x60;
 inline constexpr std::uint32_t AT_VOLUME_INFORMATION = 0x70;
 inline constexpr std::uint32_t AT_DATA = 0x80;
+inline constexpr std::uint32_t AT_INDEX_ROOT = 0x90;
+inline constexpr std::uint32_t AT_INDEX_ALLOCATION = 0xA0;
+inline constexpr std::uint32_t AT_BITMAP = 0xB0;
 inline constexpr std::uint32_t AT_END = 0xFFFFFFFF;  // ends the attribute chain
 
 // ---- attribute values, offsets from the value's first byte -------------------------
@@ -143,6 +155,7 @@ inline constexpr std::size_t VOLUME_MAJOR_VERSION_IN_VALUE = 8;  // u8
 inline constexpr std::size_t VOLUME_MINOR_VERSION_IN_VALUE = 9;  // u8
 inline constexpr std::size_t VOLUME_FLAGS_IN_VALUE = 10;         // u16
 inline constexpr std::uint8_t VOLUME_MOUNTED_ON_NT4 = 0x08;      // a flag of the low byte
+inline constexpr std::uint8_t VOLUME_IS_DIRTY = 0x01;            // a check is due at next mount
 // The version mark: major, minor and the flags' low byte, one after the other.
 inline constexpr std::size_t VERSION_SIGNATURE_AT =
     RESIDENT_VALUE_OFFSET + VOLUME_MAJOR_VERSION_IN_VALUE;

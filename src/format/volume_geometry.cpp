@@ -1,5 +1,6 @@
 #include "volume_geometry.h"
 
+#include <cstdint>
 #include <cstring>
 
 bool has_ntfs_oem_name(ByteView boot_sector) {
@@ -21,4 +22,13 @@ VolumeGeometry geometry_of_boot_sector(ByteView boot_sector) {
   geometry.clusters_per_index_block = load_le32(boot_sector, BOOT_CLUSTERS_PER_INDEX_BLOCK_AT);
   geometry.volume_serial = load_le64(boot_sector, BOOT_VOLUME_SERIAL_AT);
   return geometry;
+}
+
+std::uint32_t record_bytes_of(const VolumeGeometry& geometry) {
+  const auto code = static_cast<std::int8_t>(geometry.clusters_per_record_segment & 0xFF);
+  constexpr int LARGEST_SHIFT = 31;
+  if (code < 0) return -code > LARGEST_SHIFT ? 0 : std::uint32_t{1} << -code;
+  const std::uint64_t bytes =
+      std::uint64_t{static_cast<std::uint8_t>(code)} * geometry.sectors_per_cluster * SECTOR_BYTES;
+  return bytes > (std::uint64_t{1} << LARGEST_SHIFT) ? 0 : static_cast<std::uint32_t>(bytes);
 }

@@ -26,3 +26,8 @@ bool has_ntfs_oem_name(ByteView boot_sector);
 // The fields of a boot sector, as stored; whether they make sense is the
 // caller's to judge.
 VolumeGeometry geometry_of_boot_sector(ByteView boot_sector);
+
+// The size of an MFT record from the boot sector's clusters-per-record
+// field: its low byte, when negative (-n), means 2^n bytes, else that many
+// clusters. 0 when it gives no size of 1 to 2^31 bytes.
+std::uint32_t record_bytes_of(const VolumeGeometry& geometry);

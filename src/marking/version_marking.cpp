@@ -70,6 +70,28 @@ int detect_version(ClusterNumber first_cluster, std::int32_t count) {
   return 0;
 }
 
+void explain_dirty_volume() {
+  // Said once: a run that cannot detect the version finds nothing to do too.
+  static bool explained = false;
+  if (explained || !platform_explains_endings()) return;
+  explained = true;
+  const MftHeads heads = mft_heads(run_state.geometry, MARKING_LABELS);
+  for (const MftHead& head : {heads.mft, heads.mirror}) {
+    for (const ClusterNumber cluster : head_clusters(head)) {
+      if (!read_cluster_if_readable(cluster)) continue;
+      const std::span<const std::uint8_t> signature = find_version_signature();
+      if (signature.empty()) continue;
+      if ((signature[VOLUME_FLAGS_IN_VALUE - VOLUME_MAJOR_VERSION_IN_VALUE] & VOLUME_IS_DIRTY) !=
+          0) {
+        platform_explain_device(
+            "the volume is marked dirty: it wants a disk check (CHKDSK) by the system that "
+            "last used it before its mark can be read or changed");
+      }
+      return;
+    }
+  }
+}
+
 PatchResult patch_attribute_bytes(std::uint64_t first_sector, const char* record_name,
                                   std::uint32_t type, std::int32_t offset,
                                   const std::uint8_t* expected, const std::uint8_t* replacement,
@@ -196,4 +218,5 @@ void mark_volume() {
         drive, 9 - target);
   }
   platform_release_interruptions();
+  if (!mft_changed && !mirror_changed) explain_dirty_volume();
 }

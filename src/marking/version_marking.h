@@ -23,6 +23,13 @@ inline constexpr VersionSignature NTFS5_UNFLAGGED_SIGNATURE = {0x03, 0x00, 0x00}
 // 4, 5, or 0 when the count clusters from first_cluster show neither version.
 int detect_version(ClusterNumber first_cluster, std::int32_t count);
 
+// Where the endings are explained (platform_explains_endings): when the
+// first $Volume of the heads carries the dirty flag, one line on standard
+// error says that the volume wants a disk check first. A dirty flag makes
+// the mark one that neither version has, so detection and marking find
+// nothing; the line says why.
+void explain_dirty_volume();
+
 // What a patch of the cluster buffer found.
 enum PatchResult : int {
   PATCH_MISMATCH = -1,  // the attribute is there, its bytes differ from the expected

@@ -24,6 +24,91 @@ constexpr DWORD USER_DEFAULT_LANGUAGE = MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT
 constexpr DWORD READING_FLAGS = FILE_FLAG_NO_BUFFERING | FILE_ATTRIBUTE_NORMAL;
 constexpr DWORD WRITING_FLAGS = READING_FLAGS | FILE_FLAG_WRITE_THROUGH;
 
+// ---- the sharing that Linux programs see, under Wine --------------------------
+//
+// Wine keeps the sharing modes of its programs to itself: a Linux program
+// on the same file (this tool's POSIX build, QEMU) sees another opener only
+// by its byte-range locks. Wine's server carries LockFileEx out as fcntl
+// locks on the file, a shared lock as a read lock and an exclusive one as a
+// write lock, so the locks are taken in the layout those programs use: an
+// access held at byte 100 (read) and 101 (write), an access denied to
+// others at 200 and 201, and a writer's claim made under byte 300. On
+// Windows itself a lock on a volume would keep every other reader off those
+// bytes of the boot sector: the locks are taken under Wine only.
+
+constexpr DWORD LOCK_HOLDS_READ = 100;
+constexpr DWORD LOCK_HOLDS_WRITE = 101;
+constexpr DWORD LOCK_DENIES_READ = 200;
+constexpr DWORD LOCK_DENIES_WRITE = 201;
+constexpr DWORD LOCK_CLAIM_GUARD = 300;
+
+// Wine's ntdll exports its version; Windows' does not.
+bool running_under_wine() {
+  static int under_wine = -1;
+  if (under_wine < 0) {
+    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    under_wine = ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr ? 1 : 0;
+  }
+  return under_wine == 1;
+}
+
+bool lock_bytes(HANDLE handle, DWORD first, DWORD count, DWORD flags) {
+  OVERLAPPED overlapped{};
+  overlapped.Offset = first;
+  return LockFileEx(handle, flags | LOCKFILE_FAIL_IMMEDIATELY, 0, count, 0, &overlapped) != FALSE;
+}
+
+void unlock_bytes(HANDLE handle, DWORD first, DWORD count) {
+  OVERLAPPED overlapped{};
+  overlapped.Offset = first;
+  UnlockFileEx(handle, 0, count, 0, &overlapped);
+}
+
+// True when another opener holds a lock on any of the bytes: an exclusive
+// lock of them is refused. Wine takes no locks on a device (only on files),
+// and there nothing is held. On a handle without write access Wine takes
+// the exclusive lock as a shared one, which sees only writers' locks.
+bool bytes_held_by_others(HANDLE handle, DWORD first, DWORD count) {
+  if (!lock_bytes(handle, first, count, LOCKFILE_EXCLUSIVE_LOCK)) {
+    return GetLastError() == ERROR_LOCK_VIOLATION;
+  }
+  unlock_bytes(handle, first, count);
+  return false;
+}
+
+// A writer's claim waits for another writer's, which the POSIX build holds
+// for the moment of its own claim; Wine does not wait for a lock that a
+// Linux program holds, so the wait is a few tries.
+bool take_claim_guard(HANDLE handle) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (lock_bytes(handle, LOCK_CLAIM_GUARD, 1, LOCKFILE_EXCLUSIVE_LOCK)) return true;
+    if (GetLastError() != ERROR_LOCK_VIOLATION) return false;
+    Sleep(10);
+  }
+  return false;
+}
+
+// Tests the others' locks and then takes the mode's own: Windows counts our
+// own shared locks against our exclusive test locks, so the order is the
+// other way round from the POSIX build's, and the guard makes the two steps
+// one against its writers. Read comes before write in both pairs of bytes,
+// and no mode denies reading without denying writing.
+bool claim_sharing(HANDLE handle, OpenMode mode) {
+  const bool writes = mode != OPEN_READ_ONLY;
+  const DWORD accesses = writes ? 2 : 1;
+  const DWORD denials = mode == OPEN_EXCLUSIVE ? 2 : mode == OPEN_SHARED_READ ? 1 : 0;
+  const bool guarded = writes && take_claim_guard(handle);
+  const bool claimed =
+      !bytes_held_by_others(handle, LOCK_DENIES_READ, accesses) &&
+      (denials == 0 || !bytes_held_by_others(handle, LOCK_HOLDS_WRITE + 1 - denials, denials));
+  if (claimed) {
+    lock_bytes(handle, LOCK_HOLDS_READ, accesses, 0);
+    if (denials > 0) lock_bytes(handle, LOCK_DENIES_WRITE + 1 - denials, denials, 0);
+  }
+  if (guarded) unlock_bytes(handle, LOCK_CLAIM_GUARD, 1);
+  return claimed;
+}
+
 }  // namespace
 
 void platform_prepare_console() {
@@ -52,6 +137,10 @@ DeviceHandle platform_open_device(const char* device_path, OpenMode mode) {
   }
   HANDLE handle = CreateFileA(device_path, access, share, nullptr, OPEN_EXISTING, flags, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return INVALID_DEVICE_HANDLE;
+  if (running_under_wine() && !claim_sharing(handle, mode)) {
+    CloseHandle(handle);
+    return INVALID_DEVICE_HANDLE;
+  }
   return reinterpret_cast<DeviceHandle>(handle);
 }
 
@@ -95,6 +184,14 @@ std::uint8_t* platform_allocate_buffer(std::size_t bytes) {
 
 void platform_release_buffer(std::uint8_t* buffer) {
   VirtualFree(buffer, 0, MEM_RELEASE);
+}
+
+std::uint8_t* platform_allocate_transfer_buffer(std::size_t bytes) {
+  return platform_allocate_buffer(bytes);
+}
+
+void platform_release_transfer_buffer(std::uint8_t* buffer) {
+  platform_release_buffer(buffer);
 }
 
 std::uint32_t platform_last_error() {
@@ -285,6 +382,7 @@ void platform_release_interruptions() {
 }
 
 // The console texts already carry the system's message here.
+void platform_name_program(const char*) {}
 void platform_explain_failure(const char*, const char*, std::int64_t, bool) {}
 
 bool platform_explains_endings() {
@@ -296,6 +394,11 @@ void platform_explain_refusal(const char*, const char*) {}
 
 // The console's shared-mode lines say it; with -y nothing more is said.
 void platform_explain_shared_open() {}
+
+// The system's sharing modes keep off every opener that the mode denies.
+bool platform_device_still_granted(DeviceHandle, OpenMode) {
+  return true;
+}
 
 std::uint32_t platform_end_of_device_error() {
   return ERROR_HANDLE_EOF;

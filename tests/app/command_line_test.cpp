@@ -187,14 +187,18 @@ TEST(CommandLine, AcceptedArgumentsGiveTheirSettings) {
 // Every refused command line (and -h) shows the usage screen, reads one
 // character and ends with exit code 1, before the banner and before any
 // device is opened; the screen is the same whether standard input is at its
-// end, holds an empty line or a line of text.
+// end, holds an empty line or a line of text. A path where the drive
+// belongs also gets one line on standard error on how to give a drive.
 TEST(CommandLine, RefusedArgumentsShowTheUsageScreen) {
-  const std::vector<std::vector<std::string>> cases = {
+  const std::vector<std::vector<std::string>> paths = {
+      {"/dev/sdb1"},  {"disk.img"}, {"\\\\.\\Q:"},
+      {"-v", "./q:"}, {"c:\\"},     {"-b", "save.bin", "c:"},
+  };
+  std::vector<std::vector<std::string>> cases = {
       {"-h"},
       {},
       {"-v"},
       {"-NTFS4"},
-      {"c:\\"},
       {"cd:"},
       {"1:"},
       {"c"},
@@ -211,18 +215,28 @@ TEST(CommandLine, RefusedArgumentsShowTheUsageScreen) {
       {"-NTFS4x", "c:"},
       {"-NTFS", "c:"},
       {"-NTFS 6", "c:"},
-      {"-b", "save.bin", "c:"},
       {"c:", "-h"},
       {"c:", "-q", "-v"},
   };
+  const std::size_t first_path = cases.size();
+  cases.insert(cases.end(), paths.begin(), paths.end());
   // A prefix without drives: no run gets as far as opening one.
   const TestDrive drive = make_unmapped_drive("usage");
-  for (const std::vector<std::string>& arguments : cases) {
+  for (std::size_t index = 0; index < cases.size(); ++index) {
+    const std::vector<std::string>& arguments = cases[index];
+    std::string errors;
+    if (index >= first_path) {
+      const std::string& path = arguments[arguments.size() - (arguments.front() == "-b" ? 2 : 1)];
+      errors = "keldravon: " + path + (path.ends_with(':') ? " : " : ": ") +
+               "a drive is given by its letter, such as Q:; link the device or image as "
+               "${WINEPREFIX:-$HOME/.wine}/dosdevices/q::, or map it with keldravon-map\n";
+    }
     for (const std::string& input : {std::string(""), std::string("\n"), std::string("yes\n")}) {
       SCOPED_TRACE(describe(arguments) + " with input '" + input + "'");
-      const ToolResult result = run_on(drive, arguments, answering(input));
+      const ToolResult result = run_on(drive, arguments, capturing_errors(answering(input)));
       EXPECT_EQ(result.exit_code, 1);
       EXPECT_EQ(result.output, USAGE_SCREEN);
+      EXPECT_EQ(result.errors, errors);
     }
   }
 }

@@ -208,12 +208,16 @@ struct RestoreSelectionCase {
   std::vector<std::pair<std::size_t, std::uint64_t>> writes;  // image -> cluster
   bool refused = false;             // a cluster in neither head: nothing is read or written
   std::uint64_t own_backup_of = 0;  // the file: -c<n> -b of this cluster; 0: the patterns
+  bool not_this_volumes = false;    // refused: nothing shows the image is this volume's
 };
 
 // From a whole backup (or a file longer than one image) the selected
 // cluster gets its own image; a file of exactly one image gives it that
 // image, as a backup made with the same -c<n> holds it. No other cluster is
 // touched. A cluster in neither run is refused, even with an empty file.
+// One image of the MFT's first cluster (records 0 to 3) would put records
+// where cluster 18 holds none, and holds no record 0 of the cluster it
+// would be written to: nothing shows it is this volume's, and it is refused.
 TEST(RestoreSelection, SelectedClusterGetsItsImageOnly) {
   const std::vector<RestoreSelectionCase> cases = {
       {"-c16", FULL_IMAGES, "  Write MFT cluster         16... ok\n", {{0, 16}}},
@@ -222,13 +226,15 @@ TEST(RestoreSelection, SelectedClusterGetsItsImageOnly) {
       {"-c8", FULL_IMAGES, "  Write MFTmir cluster          8... ok\n", {{4, 8}}},
       {"-c18", FULL_IMAGES + 2, "  Write MFT cluster         18... ok\n", {{2, 18}}},
       {"-c18", 3, "  Write MFT cluster         18... ok\n", {{2, 18}}},
-      {"-c18", 1, "  Write MFT cluster         18... ok\n", {{0, 18}}},
+      {"-c18", 1, "", {}, false, 0, true},
       {"-c8", 1, "  Write MFTmir cluster          8... ok\n", {{0, 8}}},
       {"-c100", 0, "", {}, true},
       {"-c100", FULL_IMAGES, "", {}, true},
       {"-c0", FULL_IMAGES, "", {}, true},
       // Cluster 18 holds neither record 0 nor record 1.
       {"-c18", 1, "  Write MFT cluster         18... ok\n", {{0, 18}}, false, 18},
+      // Cluster 17 holds records 4 to 7, and is the head's second cluster.
+      {"-c17", 1, "  Write MFT cluster         17... ok\n", {{0, 17}}, false, 17},
   };
   for (const RestoreSelectionCase& selection : cases) {
     SCOPED_TRACE(selection.selection + " from " + std::to_string(selection.file_images) +
@@ -250,6 +256,9 @@ TEST(RestoreSelection, SelectedClusterGetsItsImageOnly) {
       EXPECT_EQ(
           result.output,
           restore_start() + cluster_outside_heads(std::stoll(selection.selection.substr(2)), 'x'));
+    } else if (selection.not_this_volumes) {
+      EXPECT_EQ(result.exit_code, 4);
+      EXPECT_EQ(result.output, restore_start() + no_backup_of(file, 'x'));
     } else {
       EXPECT_EQ(result.exit_code, 0);
       EXPECT_EQ(result.output, restore_start() + selection.progress + restored_from(file));
@@ -311,6 +320,11 @@ TEST(BackupFileOpen, UnopenableFilesEndWithExitCode4) {
   const std::string missing_directory = path_in(drive, "missing");
   const std::string in_missing = missing_directory + "/heads.bin";
   const std::string absent = path_in(drive, "absent.bin");
+  // The new file's name, this name and seven bytes, is longer than a folder
+  // holds; the file named by its first letter is someone else's.
+  const std::string long_name = path_in(drive, std::string(250, 'h'));
+  const std::string first_letter = path_in(drive, "h");
+  ASSERT_TRUE(write_file(first_letter, "not the backup"));
   struct OpenCase {
     std::vector<std::string> arguments;
     std::string output;
@@ -319,6 +333,7 @@ TEST(BackupFileOpen, UnopenableFilesEndWithExitCode4) {
       {{"-b", "x:"}, backup_start() + cannot_open_file("")},
       {{"-b" + in_missing, "x:"}, backup_start() + cannot_open_file(in_missing)},
       {{"-b" + drive.directory, "x:"}, backup_start() + cannot_open_file(drive.directory)},
+      {{"-b" + long_name, "x:"}, backup_start() + cannot_open_file(long_name)},
       {{"-r" + absent, "-y", "x:"}, restore_start() + cannot_open_file(absent)},
       {{"-r", "-y", "x:"}, restore_start() + cannot_open_file("")},
   };
@@ -331,6 +346,8 @@ TEST(BackupFileOpen, UnopenableFilesEndWithExitCode4) {
   }
   EXPECT_FALSE(std::filesystem::exists(missing_directory));
   EXPECT_FALSE(std::filesystem::exists(absent));
+  EXPECT_FALSE(std::filesystem::exists(long_name));
+  EXPECT_EQ(read_file(first_letter), "not the backup");
   remove_when_passed(drive);
 }
 
@@ -462,6 +479,27 @@ TEST(BackupFileWrite, ModesOfNewAndReplacedFiles) {
   remove_when_passed(drive);
 }
 
+// A backup that replaces another user's file (a run as root) hands the new
+// file to that owner and group.
+TEST(BackupFileWrite, ReplacedFileKeepsItsOwnerAndGroup) {
+  if (geteuid() != 0) GTEST_SKIP() << "handing a file to another owner needs root";
+  const TestDrive drive = volume_drive("backup-owner");
+  const std::string replaced = path_in(drive, "replaced.bin");
+  ASSERT_TRUE(write_file(replaced, "the earlier backup"));
+  constexpr uid_t OWNER = 65534;
+  constexpr gid_t GROUP = 65533;
+  ASSERT_EQ(chown(replaced.c_str(), OWNER, GROUP), 0);
+  const ToolResult result = run_on(drive, {"-b" + replaced, "x:"});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.output, backup_start() + written_to(replaced));
+  struct stat status {};
+  ASSERT_EQ(stat(replaced.c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, OWNER);
+  EXPECT_EQ(status.st_gid, GROUP);
+  EXPECT_TRUE(read_file(replaced) == full_heads(drive));
+  remove_when_passed(drive);
+}
+
 // The backup reaches the disk before it is reported: the file is synced,
 // and after the rename its folder, which holds the new name.
 TEST(BackupFileWrite, FileAndFolderAreSynced) {
@@ -513,6 +551,32 @@ TEST(BackupFileWrite, FileAndFolderAreSynced) {
   EXPECT_NE(file_synced, std::string::npos) << calls;
   EXPECT_LT(file_synced, renamed) << calls;
   EXPECT_NE(synced_at(folder, folder_opened), std::string::npos) << calls;
+  remove_when_passed(drive);
+}
+
+// The folder's sync (the second fsync, after the file's) fails: the new
+// name may not survive a crash, and the run is no success.
+TEST(BackupFileWrite, FolderSyncFailureIsAWriteFailure) {
+  const std::string strace = "/usr/bin/strace";
+  if (access(strace.c_str(), X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  const TestDrive drive = volume_drive("folder-fsync-failure");
+  const std::string save = path_in(drive, "heads.bin");
+  const std::string trace = path_in(drive, "trace.txt");
+  RunOptions traced;
+  traced.binary = strace;
+  // LeakSanitizer cannot work under a tracer.
+  traced.environment = {"ASAN_OPTIONS=detect_leaks=0"};
+  const ToolResult result =
+      run_on(drive,
+             {"-f", "-o", trace, "-e", "trace=fsync", "-e", "inject=fsync:error=EIO:when=2",
+              product_binary(), "-b" + save, "x:"},
+             traced);
+  if (read_file(trace).find("fsync(") == std::string::npos) {
+    GTEST_SKIP() << "strace cannot trace here";
+  }
+  EXPECT_EQ(result.exit_code, 4);
+  EXPECT_EQ(result.output, backup_start() + cannot_write_file(save));
+  EXPECT_TRUE(image_unchanged(drive));
   remove_when_passed(drive);
 }
 

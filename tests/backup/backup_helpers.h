@@ -42,27 +42,33 @@ inline std::string clusters_of(const std::string& image, std::uint64_t first_clu
 }
 
 // A synthetic NTFS 3.0 volume with the MFT and the mirror where the test
-// wants them, so the cluster numbers in the expected output are fixed.
+// wants them, so the cluster numbers in the expected output are fixed. Its
+// MFT holds records 0 to 3 ($Volume the last), and the rest of each head no
+// record, where a restore may write what a backup of the volume holds.
 inline bool write_volume(const TestDrive& drive, std::uint8_t sectors_per_cluster,
                          std::uint64_t mft_cluster, std::uint64_t mirror_cluster) {
   fx::SyntheticVolume volume;
   volume.boot.sectors_per_cluster = sectors_per_cluster;
   volume.boot.mft_cluster = mft_cluster;
   volume.boot.mft_mirror_cluster = mirror_cluster;
+  volume.mft_record_count = 4;
   return fx::write_synthetic_volume(drive.image, volume) && keep_pristine(drive);
 }
 
 // `count` images of `cluster_bytes` in the shape of the volume's heads (as a
-// full backup holds them): every sector that begins a FILE record there is
-// kept, and so are the last two bytes of every sector, where the update
-// sequence number lies on disk; every other byte carries a pattern of its
-// image's own. So every image is told apart from the others and from the
-// volume, and a restore still takes the file for this volume's backup.
+// full backup holds them): every 1,024-byte record slot that holds a FILE
+// record there is kept whole, and so are the last two bytes of every
+// sector; every other byte carries a pattern of its image's own. So each
+// image past the records is told apart from the others and from the volume,
+// and a restore still takes the file for this volume's backup: it writes
+// the volume's own records and, where the volume holds none, the patterns.
 inline std::string pattern_images(const std::string& heads, std::size_t count,
                                   std::size_t cluster_bytes) {
+  constexpr std::size_t RECORD = 1024;
   std::string bytes(count * cluster_bytes, '\0');
   for (std::size_t sector = 0; sector < bytes.size(); sector += 512) {
-    const bool record = sector + 4 <= heads.size() && heads.compare(sector, 4, "FILE") == 0;
+    const std::size_t slot = sector - sector % RECORD;
+    const bool record = slot + 4 <= heads.size() && heads.compare(slot, 4, "FILE") == 0;
     for (std::size_t index = sector; index < sector + 512; ++index) {
       const bool kept = record || index % 512 >= 510;
       if (kept && index < heads.size()) {

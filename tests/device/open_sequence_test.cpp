@@ -44,6 +44,9 @@ struct OpenCase {
   std::vector<std::string> arguments;
   std::string expected;  // after the banner
   int exit_code;
+  // The end of standard error, {pid} standing for the opener's; empty: not
+  // compared.
+  std::string errors_end{};
 };
 
 std::optional<OpenMode> holder_mode(Opener opener) {
@@ -116,17 +119,20 @@ TEST(DeviceOpen, AttemptsAgainstOtherOpeners) {
        Opener::HOLDS_EXCLUSIVE,
        {"-NTFS4", "-y", "q:"},
        writing_opens_failed('q') + read_only_open_failed('q') + cannot_open_device('q'),
-       4},
+       4,
+       ": Device or resource busy (held by {device_holder}, pid {pid})\n"},
       {"read-only run beside an exclusive opener",
        Opener::HOLDS_EXCLUSIVE,
        {"q:"},
        read_only_open_failed('q') + cannot_open_device('q'),
-       4},
+       4,
+       ": Device or resource busy (held by {device_holder}, pid {pid})\n"},
       {"writing run beside a Keldravon at its question",
        Opener::WAITING_KELDRAVON,
        {"-NTFS5", "-y", "q:"},
        writing_opens_failed('q') + read_only_open_failed('q') + cannot_open_device('q'),
-       4},
+       4,
+       ": Device or resource busy (held by {keldravon}, pid {pid})\n"},
   };
   const std::optional<std::string> qemu_io = find_program("qemu-io");
 
@@ -164,7 +170,17 @@ TEST(DeviceOpen, AttemptsAgainstOtherOpeners) {
       }
     }
 
-    const ToolResult result = run_on(drive, test.arguments);
+    const ToolResult result = run_on(drive, test.arguments, capturing_errors());
+    std::string errors_end = test.errors_end;
+    for (const auto& [name, value] :
+         {std::pair<std::string, std::string>{"{pid}", std::to_string(opener.process.pid)},
+          {"{device_holder}", shown_command_name("device_holder")},
+          {"{keldravon}", shown_command_name("keldravon")}}) {
+      if (const std::size_t at = errors_end.find(name); at != std::string::npos) {
+        errors_end.replace(at, name.size(), value);
+      }
+    }
+    EXPECT_TRUE(result.errors.ends_with(errors_end)) << result.errors;
     const int opener_exit_code = stop_background(opener, test.opener == Opener::QEMU_IO_READER);
     if (test.opener == Opener::WAITING_KELDRAVON) {
       // Its question meets the end of input: it aborts without writing.

@@ -2,6 +2,7 @@
 // targets from the fixture volumes (mkntfs volumes converted to the NT 4
 // layout, and a synthetic one). The seeds in the repository were made with
 // it; run it again only to renew them.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -124,6 +125,36 @@ int main(int argc, char** argv) {
                                 fixtures::synthetic_record(small, 0)),
                          fixtures::synthetic_record(small, 1)))) {
     return 1;
+  }
+  // The restore's judgement: a synthetic volume's heads and its own backup,
+  // and the same with record 5 damaged on the volume, at 512, 4,096 and
+  // 65,536-byte clusters (1,024-byte records).
+  const std::string judged = corpus + "/restore_judgement/";
+  for (const unsigned shift : {0U, 3U, 7U}) {
+    fixtures::SyntheticVolume judged_volume;
+    judged_volume.boot.sectors_per_cluster = static_cast<std::uint8_t>(1U << shift);
+    const std::size_t cluster_bytes = std::size_t{512} << shift;
+    const std::size_t mft_bytes = (31 / (std::size_t{1} << shift) + 1) * cluster_bytes;
+    const std::size_t mirror_bytes = (7 / (std::size_t{1} << shift) + 1) * cluster_bytes;
+    std::vector<std::uint8_t> whole(mft_bytes + mirror_bytes, 0);
+    for (std::uint32_t index = 0; index < judged_volume.mft_record_count; ++index) {
+      const std::vector<std::uint8_t> stored = fixtures::synthetic_record(judged_volume, index);
+      if (index * stored.size() < mft_bytes)
+        std::copy(stored.begin(), stored.end(),
+                  whole.begin() + static_cast<std::ptrdiff_t>(index * stored.size()));
+      if (index < judged_volume.mirror_record_count && index * stored.size() < mirror_bytes) {
+        std::copy(stored.begin(), stored.end(),
+                  whole.begin() + static_cast<std::ptrdiff_t>(mft_bytes + index * stored.size()));
+      }
+    }
+    std::vector<std::uint8_t> damaged = whole;
+    damaged[5 * 1024 + 1022] ^= 0x55;
+    const std::vector<std::uint8_t> header = {static_cast<std::uint8_t>(shift | 1U << 3), 0xFF, 0};
+    const std::string name = "synthetic-" + std::to_string(cluster_bytes);
+    if (!write_seed(judged + name, joined(joined(header, whole), whole)) ||
+        !write_seed(judged + name + "-damaged-record-5", joined(joined(header, damaged), whole))) {
+      return 1;
+    }
   }
   const auto sector = fixtures::make_boot_sector(fixtures::resolve_boot_fields(volume));
   if (!write_seed(boot + "synthetic-64k", std::vector<std::uint8_t>(sector.begin(), sector.end())))

@@ -190,6 +190,10 @@ void platform_explain_device(const char*) {}
 
 void platform_explain_shared_open() {}
 
+bool platform_device_still_granted(DeviceHandle, OpenMode) {
+  return true;
+}
+
 std::uint32_t platform_end_of_device_error() {
   return ENXIO;
 }

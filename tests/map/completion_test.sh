@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
-# The bash completions of keldravon-map and keldravon: what they offer after
-# each kind of word, in a prefix with one mapped letter and a folder of files.
-# Environment: COMPLETION (keldravon-map's completion), KELDRAVON_COMPLETION
-# (keldravon's), WORK (a folder of its own).
+# The bash completion of keldravon-map: what it offers after each kind of
+# word, in a prefix with two mapped letters and a folder of files.
+# Environment: COMPLETION (the completion file), WORK (a folder of its own).
 set -euo pipefail
-: "${COMPLETION:?}" "${KELDRAVON_COMPLETION:?}" "${WORK:?}"
+: "${COMPLETION:?}" "${WORK:?}"
 
 rm -rf "$WORK"
 mkdir -p "$WORK/prefix/dosdevices" "$WORK/prefix/keldravon" "$WORK/files/disks"
@@ -19,18 +18,16 @@ export WINEPREFIX=$WORK/prefix
 
 # shellcheck source=/dev/null
 source "$COMPLETION"
-# shellcheck source=/dev/null
-source "$KELDRAVON_COMPLETION"
 
 failures=0
-# offers <expected, one a line> <command line up to the cursor> [function]
+# offers <expected, one a line> <command line up to the cursor>
 offers() {
-	local line=$2 got complete=${3:-_keldravon_map}
+	local line=$2 got
 	COMP_LINE=$line COMP_POINT=${#line}
 	read -r -a COMP_WORDS <<<"$line"
 	[[ $line == *' ' ]] && COMP_WORDS+=('')
 	COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
-	"$complete" || true
+	_keldravon_map || true
 	got=$(printf '%s\n' "${COMPREPLY[@]}" | sort)
 	if [[ $got != "$(printf '%s\n' "$1" | sort)" ]]; then
 		echo "FAILED: '$line' offers:"
@@ -57,12 +54,6 @@ offers 'disks' 'keldravon-map --prefix d'
 mkdir -p "$WORK/other"
 offers '' "keldravon-map --prefix $WORK/other -u "
 
-# keldravon: the letters of the prefix's drive map, C: included, and its
-# options; a backup file attached to -b.
-offers $'C:\nQ:\nZ:' 'keldravon -v ' _keldravon
-offers 'C:' 'keldravon -NTFS4 c' _keldravon
-offers $'-NTFS4\n-NTFS5' 'keldravon -N' _keldravon
-offers $'-bdisk.img\n-bdisks' 'keldravon -bd' _keldravon
 
 if ((failures > 0)); then
 	echo "$failures failure(s)"

@@ -3,8 +3,9 @@
 // cut short, a mark that only the MFT carries, impossible geometry, a
 // signature over a sector's update sequence number, a FIFO in the wrong
 // place, a console that goes away and signals while the run writes, two
-// writers started together, and a mounted volume. After each, the volume
-// and every backup hold exactly what the run reported.
+// writers started together, a mounted volume, and an image that another
+// program mounts or exports. After each, the volume and every backup hold
+// exactly what the run reported.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -176,7 +177,8 @@ std::string full_backup(const fx::SyntheticVolume& volume, const std::string& im
 std::string substitute(std::string text, const TestDrive& drive) {
   for (const auto& [name, value] : {std::pair<std::string, std::string>{"{image}", drive.image},
                                     {"{backup}", backup_of(drive)},
-                                    {"{directory}", drive.directory}}) {
+                                    {"{directory}", drive.directory},
+                                    {"{prefix}", drive.prefix}}) {
     for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at)) {
       text.replace(at, name.size(), value);
       at += value.size();
@@ -187,6 +189,18 @@ std::string substitute(std::string text, const TestDrive& drive) {
 
 fx::SyntheticVolume write_standard(const TestDrive& drive) {
   fx::SyntheticVolume volume = standard_volume();
+  EXPECT_TRUE(fx::write_synthetic_volume(drive.image, volume));
+  return volume;
+}
+
+constexpr Signature DIRTY_NTFS5 = {3, 0, 9};
+constexpr Signature DIRTY_NTFS4 = {1, 2, 1};
+constexpr char DIRTY_VOLUME[] =
+    "keldravon: {prefix}/dosdevices/x:: -> {image}: the volume is marked dirty: it wants a disk "
+    "check (CHKDSK) by the system that last used it before its mark can be read or changed\n";
+
+fx::SyntheticVolume write_dirty(const TestDrive& drive, Signature signature) {
+  fx::SyntheticVolume volume = standard_volume(signature);
   EXPECT_TRUE(fx::write_synthetic_volume(drive.image, volume));
   return volume;
 }
@@ -212,6 +226,25 @@ void back_up_other_volume(const TestDrive& drive, std::uint32_t records) {
   EXPECT_TRUE(write_file(backup_of(drive), heads_of(other, read_file(other_image))));
 }
 
+// The standard volume with its record 0 damaged (the update sequence number
+// at the end of its second sector), so that the record-0 comparison has
+// nothing to compare; in {backup} the copies of a volume like it whose MFT
+// starts at cluster 8: its first MFT cluster alone, or its whole backup.
+fx::SyntheticVolume write_damaged_beside_moved_mft(const TestDrive& drive,
+                                                   bool first_cluster_only) {
+  fx::SyntheticVolume other = standard_volume();
+  other.boot.mft_cluster = 8;
+  const std::string other_image = path_in(drive, "other.img");
+  EXPECT_TRUE(fx::write_synthetic_volume(other_image, other));
+  const std::string heads = heads_of(other, read_file(other_image));
+  EXPECT_TRUE(write_file(backup_of(drive), first_cluster_only ? heads.substr(0, 4096) : heads));
+  fx::SyntheticVolume volume = write_standard(drive);
+  std::string damaged = read_file(drive.image);
+  damaged[in_memory(fx::mft_byte_offset(volume) + 1022)] ^= 0x55;
+  EXPECT_TRUE(write_file(drive.image, damaged));
+  return volume;
+}
+
 // The standard volume with an MFT of `records` records.
 fx::SyntheticVolume write_with_records(const TestDrive& drive, std::uint32_t records) {
   fx::SyntheticVolume volume = standard_volume();
@@ -219,6 +252,9 @@ fx::SyntheticVolume write_with_records(const TestDrive& drive, std::uint32_t rec
   EXPECT_TRUE(fx::write_synthetic_volume(drive.image, volume));
   return volume;
 }
+
+// The longest last name a folder holds.
+const std::string LONGEST_NAME(255, 'n');
 
 // Scripts that run the tool ("$0" "$@") with its standard output closed,
 // on a full device, and on a pipe whose only reader closed it before the
@@ -486,8 +522,8 @@ std::vector<Accident> accidents() {
        "keldravon: {backup}: its $MFT record differs from drive x:'s in the $DATA allocated "
        "size\n"},
       // Where the volume's record 0 is damaged (here its second sector's
-      // update sequence number), the restore is needed most: the other
-      // checks decide alone, and the backup's record 0 is written.
+      // update sequence number), the restore is needed most, and the
+      // mirror's record 0 tells the volume's own backup from another's.
       {"a restore onto a damaged $MFT record from a backup formatted at another time",
        [](const TestDrive& drive) {
          fx::SyntheticVolume volume = write_standard(drive);
@@ -503,14 +539,82 @@ std::vector<Accident> accidents() {
        },
        {"-r{backup}", "-y", "x:"},
        std::nullopt,
+       4,
+       marked_as('x', 5) + no_backup_of("{backup}", 'x'),
+       nullptr,
+       nullptr,
+       "keldravon: {backup}: its $MFT record differs from drive x:'s in the "
+       "$STANDARD_INFORMATION creation time\n"},
+      {"a restore onto a damaged $MFT record from the volume's own backup",
+       [](const TestDrive& drive) {
+         fx::SyntheticVolume volume = write_standard(drive);
+         std::string image = read_file(drive.image);
+         EXPECT_TRUE(write_file(backup_of(drive), heads_of(volume, image)));
+         image[in_memory(fx::mft_byte_offset(volume) + 1022)] ^= 0x55;
+         EXPECT_TRUE(write_file(drive.image, image));
+         return volume;
+       },
+       {"-r{backup}", "-y", "x:"},
+       std::nullopt,
        0,
        marked_as('x', 5) + restored_from("{backup}"),
        [](const fx::SyntheticVolume& volume, const std::string& image) {
-         return with_record_zero(volume, image,
-                                 record_zero_formatted_at(volume, OTHER_FORMAT_TIME));
+         std::string repaired = image;
+         repaired[in_memory(fx::mft_byte_offset(volume) + 1022)] ^= 0x55;
+         return repaired;
        },
        nullptr,
        ""},
+      // Only the head check tells these copies from the volume's: they map
+      // $MFT from cluster 8, and the volume's record 0 cannot be compared.
+      {"a restore of the MFT's first cluster onto a damaged $MFT record from another volume "
+       "whose MFT starts elsewhere",
+       [](const TestDrive& drive) { return write_damaged_beside_moved_mft(drive, true); },
+       {"-r{backup}", "-c4", "-y", "x:"},
+       std::nullopt,
+       4,
+       marked_as('x', 5) + no_backup_of("{backup}", 'x'),
+       nullptr},
+      {"a restore onto a damaged $MFT record of the whole backup of another volume whose MFT "
+       "starts elsewhere",
+       [](const TestDrive& drive) { return write_damaged_beside_moved_mft(drive, false); },
+       {"-r{backup}", "-y", "x:"},
+       std::nullopt,
+       4,
+       marked_as('x', 5) + no_backup_of("{backup}", 'x'),
+       nullptr},
+      // At one sector per cluster record 0 spans the MFT's first two
+      // clusters, on the volume and in the file.
+      {"a restore of the backup of a volume formatted at another time, at 512-byte clusters",
+       [](const TestDrive& drive) {
+         fx::SyntheticVolume volume = standard_volume();
+         volume.boot.sectors_per_cluster = 1;
+         EXPECT_TRUE(fx::write_synthetic_volume(drive.image, volume));
+         const std::string other = with_record_zero(
+             volume, read_file(drive.image), record_zero_formatted_at(volume, OTHER_FORMAT_TIME));
+         EXPECT_TRUE(write_file(backup_of(drive), heads_of(volume, other)));
+         return volume;
+       },
+       {"-r{backup}", "-y", "x:"},
+       std::nullopt,
+       4,
+       marked_as('x', 5) + no_backup_of("{backup}", 'x'),
+       nullptr},
+      // The volume's own backup, but its copy of the mirror's cluster is
+      // zeros: written back, the mirror would lose its records.
+      {"a restore of the volume's own backup whose mirror copy is zeros",
+       [](const TestDrive& drive) {
+         fx::SyntheticVolume volume = write_standard(drive);
+         std::string heads = heads_of(volume, read_file(drive.image));
+         heads.replace(heads.size() - 4096, 4096, std::string(4096, '\0'));
+         EXPECT_TRUE(write_file(backup_of(drive), heads));
+         return volume;
+       },
+       {"-r{backup}", "-y", "x:"},
+       std::nullopt,
+       4,
+       marked_as('x', 5) + no_backup_of("{backup}", 'x'),
+       nullptr},
       // -c<n> that selects no cluster of the heads (the MFT's are 4 to 7,
       // the mirror's 2): nothing to save or write, refused before any file
       // is touched.
@@ -562,6 +666,35 @@ std::vector<Accident> accidents() {
                         record.size(), std::string(record.begin(), record.end()));
          return result;
        }},
+      // A dirty flag (0x01 of the flags' low byte) makes the mark one that
+      // neither version has: the run finds nothing, and says why.
+      {"a listing of a dirty NTFS 5 volume",
+       [](const TestDrive& drive) { return write_dirty(drive, DIRTY_NTFS5); },
+       {"x:"},
+       std::nullopt,
+       0,
+       UNDETECTED,
+       nullptr,
+       nullptr,
+       DIRTY_VOLUME},
+      {"a marking of a dirty NTFS 5 volume",
+       [](const TestDrive& drive) { return write_dirty(drive, DIRTY_NTFS5); },
+       {"-NTFS4", "-y", "x:"},
+       std::nullopt,
+       0,
+       UNDETECTED + nothing_to_do('x'),
+       nullptr,
+       nullptr,
+       DIRTY_VOLUME},
+      {"a marking of a dirty NTFS 4 volume",
+       [](const TestDrive& drive) { return write_dirty(drive, DIRTY_NTFS4); },
+       {"-NTFS5", "-y", "x:"},
+       std::nullopt,
+       0,
+       marked_as('x', 4) + nothing_to_do('x'),
+       nullptr,
+       nullptr,
+       DIRTY_VOLUME},
       // A lost standard output: the change still completes, and the run
       // ends with 4, its reason on standard error.
       {"a marking whose standard output is closed",
@@ -612,6 +745,7 @@ std::vector<Accident> accidents() {
        "",
        nullptr,
        STANDARD_OUTPUT_CLOSED,
+       "keldravon: /dev/zero: record 0 (FILE signature): restored, it would be no whole record\n"
        "keldravon: standard output: Bad file descriptor\n"},
       {"a backup over a file larger than any backup",
        write_standard,
@@ -663,6 +797,42 @@ std::vector<Accident> accidents() {
        [](const TestDrive& drive) {
          EXPECT_EQ(std::filesystem::read_symlink(backup_of(drive)), "missing/target.bak");
          EXPECT_FALSE(std::filesystem::exists(path_in(drive, "missing")));
+       }},
+      // A last name may be 255 bytes long; one byte more is refused, also
+      // where its first 255 bytes name a link.
+      {"a backup to a link of a 255-byte name writes the link's target",
+       [](const TestDrive& drive) {
+         std::filesystem::create_symlink("target.bak", path_in(drive, LONGEST_NAME));
+         return write_standard(drive);
+       },
+       {"-b{directory}/" + LONGEST_NAME, "x:"},
+       std::nullopt,
+       0,
+       marked_as('x', 5) + written_to("{directory}/" + LONGEST_NAME),
+       nullptr,
+       nullptr,
+       std::nullopt,
+       nullptr,
+       [](const TestDrive& drive) {
+         EXPECT_TRUE(std::filesystem::is_symlink(path_in(drive, LONGEST_NAME)));
+         EXPECT_TRUE(read_file(path_in(drive, "target.bak")) ==
+                     heads_of(standard_volume(), read_file(drive.image)));
+       }},
+      {"a backup to a 256-byte name whose first 255 bytes name a link",
+       [](const TestDrive& drive) {
+         std::filesystem::create_symlink("target.bak", path_in(drive, LONGEST_NAME));
+         return write_standard(drive);
+       },
+       {"-b{directory}/" + LONGEST_NAME + "n", "x:"},
+       std::nullopt,
+       4,
+       marked_as('x', 5) + cannot_open_file("{directory}/" + LONGEST_NAME + "n"),
+       nullptr,
+       nullptr,
+       "keldravon: {directory}/" + LONGEST_NAME + "n: File name too long\n",
+       nullptr,
+       [](const TestDrive& drive) {
+         EXPECT_FALSE(std::filesystem::exists(path_in(drive, "target.bak")));
        }},
       {"a boot sector read that falls short names the end of the device",
        [](const TestDrive& drive) {
@@ -722,48 +892,91 @@ std::vector<Accident> accidents() {
   };
 }
 
+// A mount, unmounted when the holder goes (before a loop device beneath it).
+struct MountedAt {
+  std::string point;
+  MountedAt() = default;
+  MountedAt(const MountedAt&) = delete;
+  MountedAt& operator=(const MountedAt&) = delete;
+  ~MountedAt() {
+    if (!point.empty()) run_program({"umount", point}, ChildStream::DISCARD);
+  }
+};
+
+// Runs one case of the table on the drive and compares what it left.
+void run_accident(const Accident& accident, const TestDrive& drive) {
+  if (accident.earlier_backup) {
+    ASSERT_TRUE(write_file(backup_of(drive), *accident.earlier_backup));
+  }
+  const fx::SyntheticVolume volume = accident.prepare(drive);
+  const std::string before = read_file(drive.image);
+  const std::string backup_before =
+      std::filesystem::is_regular_file(backup_of(drive)) ? read_file(backup_of(drive)) : "";
+
+  std::vector<std::string> arguments;
+  for (const std::string& argument : accident.arguments) {
+    arguments.push_back(substitute(argument, drive));
+  }
+  RunOptions options;
+  if (accident.shell != nullptr) {
+    options.binary = "/bin/sh";
+    arguments.insert(arguments.begin(), {"-c", accident.shell, product_binary()});
+  }
+  if (accident.errors) options = capturing_errors(options);
+  const ToolResult result = run_on(drive, arguments, options);
+  for (const int fd : held_open) close(fd);
+  held_open.clear();
+
+  EXPECT_EQ(result.exit_code, accident.exit_code);
+  if (accident.errors) {
+    EXPECT_EQ(result.errors, substitute(*accident.errors, drive));
+  }
+  const std::string end = substitute(accident.output_end, drive);
+  ASSERT_GE(result.output.size(), end.size()) << result.output;
+  EXPECT_EQ(result.output.substr(result.output.size() - end.size()), end) << result.output;
+  const std::string expected = accident.image_after ? accident.image_after(volume, before) : before;
+  EXPECT_TRUE(read_file(drive.image) == expected) << "the volume changed";
+  if (std::filesystem::is_regular_file(backup_of(drive))) {
+    const std::string backup_expected =
+        accident.backup_after ? accident.backup_after(volume, before) : backup_before;
+    EXPECT_TRUE(read_file(backup_of(drive)) == backup_expected) << "the backup is not as told";
+  }
+  if (accident.check_after) accident.check_after(drive);
+}
+
 TEST(Accidents, EachEndsWithTheVolumeAndTheBackupAsReported) {
   for (const Accident& accident : accidents()) {
     SCOPED_TRACE(accident.name);
     const TestDrive drive = make_test_drive("accident");
-    if (accident.earlier_backup) {
-      ASSERT_TRUE(write_file(backup_of(drive), *accident.earlier_backup));
-    }
-    const fx::SyntheticVolume volume = accident.prepare(drive);
-    const std::string before = read_file(drive.image);
-    const std::string backup_before =
-        std::filesystem::is_regular_file(backup_of(drive)) ? read_file(backup_of(drive)) : "";
+    run_accident(accident, drive);
+    remove_when_passed(drive);
+  }
+}
 
-    std::vector<std::string> arguments;
-    for (const std::string& argument : accident.arguments) {
-      arguments.push_back(substitute(argument, drive));
+// A closed standard output would be the number the volume's open gets. On
+// most file systems the console's writes to it would be refused all the
+// same (O_DIRECT takes no unaligned write), but tmpfs takes them, or takes
+// no O_DIRECT at all: there the rows with standard output closed show that
+// the volume never receives the console's messages.
+TEST(Accidents, StandardOutputClosedOnAVolumeOnTmpfs) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  for (const Accident& accident : accidents()) {
+    if (accident.shell != STANDARD_OUTPUT_CLOSED) continue;
+    SCOPED_TRACE(accident.name);
+    const TestDrive drive = make_test_drive("closed-output-tmpfs");
+    const auto mounted = run_program(
+        {"mount", "-t", "tmpfs", "-o", "size=16m,mode=0700", "keldravon-test", drive.directory},
+        ChildStream::WITH_OUTPUT);
+    if (!mounted || mounted->exit_code != 0) {
+      GTEST_SKIP() << "no tmpfs can be mounted here: " << (mounted ? mounted->output : "");
     }
-    RunOptions options;
-    if (accident.shell != nullptr) {
-      options.binary = "/bin/sh";
-      arguments.insert(arguments.begin(), {"-c", accident.shell, product_binary()});
+    {
+      MountedAt tmpfs;
+      tmpfs.point = drive.directory;
+      ASSERT_EQ(make_drive_prefix(drive.directory), drive.prefix);
+      ASSERT_TRUE(map_drive(drive.prefix, 'x', drive.image));
+      run_accident(accident, drive);
     }
-    if (accident.errors) options = capturing_errors(options);
-    const ToolResult result = run_on(drive, arguments, options);
-    for (const int fd : held_open) close(fd);
-    held_open.clear();
-
-    EXPECT_EQ(result.exit_code, accident.exit_code);
-    if (accident.errors) {
-      EXPECT_EQ(result.errors, substitute(*accident.errors, drive));
-    }
-    const std::string end = substitute(accident.output_end, drive);
-    ASSERT_GE(result.output.size(), end.size()) << result.output;
-    EXPECT_EQ(result.output.substr(result.output.size() - end.size()), end) << result.output;
-    const std::string expected =
-        accident.image_after ? accident.image_after(volume, before) : before;
-    EXPECT_TRUE(read_file(drive.image) == expected) << "the volume changed";
-    if (std::filesystem::is_regular_file(backup_of(drive))) {
-      const std::string backup_expected =
-          accident.backup_after ? accident.backup_after(volume, before) : backup_before;
-      EXPECT_TRUE(read_file(backup_of(drive)) == backup_expected) << "the backup is not as told";
-    }
-    if (accident.check_after) accident.check_after(drive);
     remove_when_passed(drive);
   }
 }
@@ -968,7 +1181,56 @@ struct LoopAccident {
   int exit_code;
   std::string output_end;
   std::string errors_end;  // the end of standard error; empty: not compared
+  // The lowest loop device holds an ext2 file system that the kernel mounts
+  // read-only at {mount}, the volume laid into its free blocks.
+  bool kernel_mounted = false;
+  bool second_loop = false;  // a second loop device over the image: {loop2}
+  bool other_disk = false;   // a loop device over another image: {other}
 };
+
+// A volume whose boot sector, MFT head (byte 2 MiB) and mirror head (byte
+// 3 MiB) lie where an ext2 file system of 4 MiB with 1 KiB blocks keeps
+// nothing: its boot block (the first KiB) and its free blocks.
+fx::SyntheticVolume volume_among_ext2_blocks() {
+  fx::SyntheticVolume volume = standard_volume();
+  volume.boot.mft_cluster = 512;
+  volume.boot.mft_mirror_cluster = 768;
+  volume.image_bytes = std::uint64_t{4} << 20;
+  return volume;
+}
+
+// Makes the drive's image that ext2 file system and lays the volume's
+// sectors into it; false, with the reason, where it cannot be made.
+bool write_among_ext2_blocks(const TestDrive& drive, const fx::SyntheticVolume& volume,
+                             std::string* why) {
+  const std::optional<std::string> mke2fs = find_program("mke2fs");
+  if (!mke2fs) {
+    *why = "mke2fs is not installed";
+    return false;
+  }
+  const std::string volume_image = path_in(drive, "ntfs.img");
+  EXPECT_TRUE(fx::write_synthetic_volume(volume_image, volume));
+  const std::string sectors = read_file(volume_image);
+  EXPECT_TRUE(write_file(drive.image, std::string(sectors.size(), '\0')));
+  const auto made = run_program({*mke2fs, "-q", "-F", "-t", "ext2", "-b", "1024", "-E", "nodiscard",
+                                 "-O", "^resize_inode", drive.image},
+                                ChildStream::WITH_OUTPUT);
+  if (!made || made->exit_code != 0) {
+    *why = "mke2fs failed: " + (made ? made->output : std::string());
+    return false;
+  }
+  std::string image = read_file(drive.image);
+  EXPECT_EQ(image.size(), sectors.size());
+  for (const auto& [offset, length] : {std::pair<std::uint64_t, std::size_t>{0, 512},
+                                       {fx::mft_byte_offset(volume), 16384},
+                                       {fx::mirror_byte_offset(volume), 4096}}) {
+    const std::size_t at = in_memory(offset);
+    EXPECT_TRUE(image.compare(at, length, std::string(length, '\0')) == 0)
+        << "ext2 uses bytes from " << at;
+    image.replace(at, length, sectors.substr(at, length));
+  }
+  return write_file(drive.image, image);
+}
 
 TEST(Accidents, LoopDevicesBehindAndAboveADrive) {
   const std::string writing_shared = BANNER + exclusive_open_failed('x') + shared_open_failed('x') +
@@ -1010,17 +1272,94 @@ TEST(Accidents, LoopDevicesBehindAndAboveADrive) {
        0,
        writing_shared + marked_as('x', 5) + changed_to('x', 4),
        "shared with loop device {loop}\n"},
+      // The drive's loop device writes through to the image, which the
+      // second loop device reads and writes too.
+      {"a marking of a loop device drive whose image a second loop device reads",
+       true,
+       false,
+       {"-NTFS4", "x:"},
+       1,
+       writing_shared + marked_as('x', 5) + DISCLAIMER + SHARED_MODE_WARNING + reminder('x') +
+           QUESTION + "\n\n" + ABORT,
+       "shared with loop device {loop2}\n",
+       false,
+       true},
+      {"a marking with -y of stacked loop devices whose image a second loop device reads",
+       true,
+       true,
+       {"-NTFS4", "-y", "x:"},
+       0,
+       writing_shared + marked_as('x', 5) + changed_to('x', 4),
+       "shared with loop device {loop2}\n",
+       false,
+       true},
+      // Another disk: 20 KiB over its start would be lost.
+      {"a backup onto a loop device over another image",
+       false,
+       false,
+       {"-b{other}", "x:"},
+       4,
+       marked_as('x', 5) + cannot_use_device("{other}"),
+       "",
+       false,
+       false,
+       true},
+      {"a backup onto a loop device over another image, from a loop device drive",
+       true,
+       false,
+       {"-b{other}", "x:"},
+       4,
+       marked_as('x', 5) + cannot_use_device("{other}"),
+       "",
+       false,
+       false,
+       true},
+      // Last: a kernel that cannot mount ext2 skips it alone. (This kernel
+      // refuses writes to a mounted device: the run asks, and is answered n.)
+      {"a marking of a loop device that a kernel file system mounts",
+       true,
+       false,
+       {"-NTFS4", "x:"},
+       1,
+       writing_shared + marked_as('x', 5) + DISCLAIMER + SHARED_MODE_WARNING + reminder('x') +
+           QUESTION + "\n\n" + ABORT,
+       "shared with the mount on {mount}\n",
+       true},
   };
   for (const LoopAccident& accident : cases) {
     SCOPED_TRACE(accident.name);
     const TestDrive drive = make_test_drive("loop-accident");
-    const fx::SyntheticVolume volume = standard_volume();
-    ASSERT_TRUE(fx::write_synthetic_volume(drive.image, volume));
+    const fx::SyntheticVolume volume =
+        accident.kernel_mounted ? volume_among_ext2_blocks() : standard_volume();
+    std::string why;
+    if (accident.kernel_mounted) {
+      if (!write_among_ext2_blocks(drive, volume, &why)) GTEST_SKIP() << why;
+    } else {
+      ASSERT_TRUE(fx::write_synthetic_volume(drive.image, volume));
+    }
     AttachedLoop lower;
     AttachedLoop upper;
-    std::string why;
     if (!attach_loop(drive.image, lower, &why)) GTEST_SKIP() << why;
     if (accident.stacked && !attach_loop(lower.device, upper, &why)) GTEST_SKIP() << why;
+    AttachedLoop second;
+    if (accident.second_loop && !attach_loop(drive.image, second, &why)) GTEST_SKIP() << why;
+    const std::string other_image = path_in(drive, "other-disk.img");
+    AttachedLoop other;
+    if (accident.other_disk) {
+      ASSERT_TRUE(write_file(other_image, std::string(1 << 20, '\x5A')));
+      if (!attach_loop(other_image, other, &why)) GTEST_SKIP() << why;
+    }
+    MountedAt mounted;
+    const std::string mount_point = path_in(drive, "mnt");
+    if (accident.kernel_mounted) {
+      std::filesystem::create_directory(mount_point);
+      const auto mount = run_program({"mount", "-t", "ext2", "-o", "ro", lower.device, mount_point},
+                                     ChildStream::WITH_OUTPUT);
+      if (!mount || mount->exit_code != 0) {
+        GTEST_SKIP() << "the kernel cannot mount ext2 here: " << (mount ? mount->output : "");
+      }
+      mounted.point = mount_point;
+    }
     const std::string& top = accident.stacked ? upper.device : lower.device;
     if (accident.drive_is_loop) {
       ASSERT_TRUE(map_drive(drive.prefix, 'x', top));
@@ -1029,9 +1368,17 @@ TEST(Accidents, LoopDevicesBehindAndAboveADrive) {
 
     auto substituted = [&](std::string text) {
       text = substitute(std::move(text), drive);
-      for (std::size_t at = text.find("{loop}"); at != std::string::npos;
-           at = text.find("{loop}")) {
-        text.replace(at, 6, lower.device);
+      for (const auto& [name, device] :
+           {std::pair<std::string, std::string>{"{loop}", lower.device},
+            {"{loop2}", second.device},
+            {"{other}", other.device}}) {
+        for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name)) {
+          text.replace(at, name.size(), device);
+        }
+      }
+      for (std::size_t at = text.find("{mount}"); at != std::string::npos;
+           at = text.find("{mount}")) {
+        text.replace(at, 7, mount_point);
       }
       return text;
     };
@@ -1050,6 +1397,109 @@ TEST(Accidents, LoopDevicesBehindAndAboveADrive) {
         accident.exit_code == 0 ? with_signature(volume, before, NTFS4, true, true) : before;
     EXPECT_TRUE(read_file(drive.image) == expected) << "the volume is not as told";
     EXPECT_FALSE(std::filesystem::exists(backup_of(drive)));
+    if (accident.other_disk) {
+      EXPECT_TRUE(read_file(other_image) == std::string(1 << 20, '\x5A')) << "the disk changed";
+    }
+    remove_when_passed(drive);
+  }
+}
+
+// ---- a second user that comes while the run waits at its question -----------
+
+enum class Newcomer {
+  NONE,
+  LOOP_OVER_IMAGE,  // a loop device over the image
+  LOOP_OVER_DRIVE,  // a loop device over the drive's loop device
+  IMAGE_LOCK,       // QEMU's lock of read access on the image
+};
+
+struct LateUser {
+  const char* name;
+  bool drive_is_loop;  // x: maps a loop device over the image; else the image
+  Newcomer newcomer;   // who comes while the question waits
+  std::string errors_end;
+};
+
+// The exclusive open was granted; the user that came at the question would
+// have been kept off by it, and once the answer is in, the run gives up as
+// a writing run without write access does, before anything is written.
+TEST(Accidents, AUserThatComesAtTheQuestionIsSeenBeforeTheFirstWrite) {
+  const std::vector<LateUser> cases = {
+      {"no one comes", false, Newcomer::NONE, ""},
+      {"a loop device over the image", false, Newcomer::LOOP_OVER_IMAGE,
+       ": Device or resource busy (read by loop device {newcomer})\n"},
+      {"a second loop device over the image of a loop device drive", true,
+       Newcomer::LOOP_OVER_IMAGE, ": Device or resource busy (read by loop device {newcomer})\n"},
+      {"a loop device over the drive's loop device", true, Newcomer::LOOP_OVER_DRIVE,
+       ": Device or resource busy (read by loop device {newcomer})\n"},
+      // The kernel cuts a command name to 15 characters.
+      {"an image lock on the image of a loop device drive", true, Newcomer::IMAGE_LOCK,
+       ": Device or resource busy (held by {test}, pid {pid})\n"},
+  };
+  const std::string asked = BANNER + exclusive_open_ok('x') + "\n\n" + marked_as('x', 5) +
+                            DISCLAIMER + reminder('x') + QUESTION + "\n\n";
+  for (const LateUser& test : cases) {
+    SCOPED_TRACE(test.name);
+    const TestDrive drive = make_test_drive("late-user");
+    const fx::SyntheticVolume volume = write_standard(drive);
+    const std::string before = read_file(drive.image);
+    AttachedLoop drive_loop;
+    std::string why;
+    if (test.drive_is_loop) {
+      if (!attach_loop(drive.image, drive_loop, &why)) GTEST_SKIP() << why;
+      ASSERT_TRUE(map_drive(drive.prefix, 'x', drive_loop.device));
+    }
+    const std::string errors = path_in(drive, "errors.log");
+    BackgroundProcess tool = start_background({{product_binary(), "-NTFS4", "x:"},
+                                               drive.prefix,
+                                               {},
+                                               ChildStream::PIPE,
+                                               ChildStream::PIPE,
+                                               ChildStream::LOG,
+                                               errors});
+    ASSERT_GT(tool.pid, 0);
+    ASSERT_TRUE(read_until(tool, QUESTION)) << tool.collected;
+
+    AttachedLoop newcomer;
+    switch (test.newcomer) {
+      case Newcomer::NONE:
+        break;
+      case Newcomer::LOOP_OVER_IMAGE:
+        ASSERT_TRUE(attach_loop(drive.image, newcomer, &why)) << why;
+        break;
+      case Newcomer::LOOP_OVER_DRIVE:
+        ASSERT_TRUE(attach_loop(drive_loop.device, newcomer, &why)) << why;
+        break;
+      case Newcomer::IMAGE_LOCK:
+        hold_under_image_lock(drive.image);
+        break;
+    }
+    write_input(tool, "y\n");
+    const int exit_code = finish_background(tool);
+    for (const int fd : held_open) close(fd);
+    held_open.clear();
+
+    if (test.newcomer == Newcomer::NONE) {
+      EXPECT_EQ(exit_code, 0);
+      EXPECT_EQ(tool.collected, asked + changed_to('x', 4));
+      EXPECT_TRUE(read_file(drive.image) == with_signature(volume, before, NTFS4, true, true));
+    } else {
+      EXPECT_EQ(exit_code, 4);
+      EXPECT_EQ(tool.collected, asked + cannot_open_for_writing('x'));
+      EXPECT_TRUE(read_file(drive.image) == before) << "the volume changed";
+      std::string errors_end = test.errors_end;
+      for (const auto& [name, value] :
+           {std::pair<std::string, std::string>{"{newcomer}", newcomer.device},
+            {"{pid}", std::to_string(getpid())},
+            {"{test}", shown_command_name("safety_accident")}}) {
+        if (const std::size_t at = errors_end.find(name); at != std::string::npos) {
+          errors_end.replace(at, name.size(), value);
+        }
+      }
+      const std::string written = read_file(errors);
+      EXPECT_TRUE(written.ends_with(errors_end)) << written;
+      EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 1) << written;
+    }
     remove_when_passed(drive);
   }
 }
@@ -1184,30 +1634,45 @@ TEST(Accidents, ASignalEndsABackupToAStalledPipe) {
 
 // ---- a backup into a folder the user may not write -----------------------------
 
+// The folder named is the one the new file would lie in, also where the
+// path is a link that leads there by a relative name.
 TEST(Accidents, ABackupIntoAReadOnlyFolderNamesTheFolder) {
   const std::optional<std::string> setpriv = find_program("setpriv");
   if (geteuid() != 0 || !setpriv) GTEST_SKIP() << "a run as another user needs root and setpriv";
-  const TestDrive drive = make_test_drive("read-only-folder");
-  ASSERT_EQ(chmod(drive.directory.c_str(), 0755), 0);
-  ASSERT_TRUE(fx::write_synthetic_volume(drive.image, standard_volume()));
-  ASSERT_EQ(chmod(drive.image.c_str(), 0644), 0);
-  const std::string folder = path_in(drive, "kept");
-  std::filesystem::create_directory(folder);
-  ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
-  const std::string before = read_file(drive.image);
+  struct ReadOnlyCase {
+    const char* name;
+    const char* backup;  // in the drive's folder; kept/ is read-only
+  };
+  const std::vector<ReadOnlyCase> cases = {
+      {"a path into the folder", "kept/heads.bak"},
+      {"a relative link into the folder", "link.bak"},
+  };
+  for (const ReadOnlyCase& attempt : cases) {
+    SCOPED_TRACE(attempt.name);
+    const TestDrive drive = make_test_drive("read-only-folder");
+    ASSERT_EQ(chmod(drive.directory.c_str(), 0755), 0);
+    ASSERT_TRUE(fx::write_synthetic_volume(drive.image, standard_volume()));
+    ASSERT_EQ(chmod(drive.image.c_str(), 0644), 0);
+    const std::string folder = path_in(drive, "kept");
+    std::filesystem::create_directory(folder);
+    ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+    std::filesystem::create_symlink("kept/heads.bak", path_in(drive, "link.bak"));
+    const std::string before = read_file(drive.image);
+    const std::string backup = path_in(drive, attempt.backup);
 
-  RunOptions as_nobody = capturing_errors();
-  as_nobody.binary = *setpriv;
-  const ToolResult result = run_on(drive,
-                                   {"--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                                    product_binary(), "-b" + folder + "/heads.bak", "x:"},
-                                   as_nobody);
-  EXPECT_EQ(result.exit_code, 4);
-  EXPECT_TRUE(result.output.ends_with(cannot_open_file(folder + "/heads.bak"))) << result.output;
-  EXPECT_EQ(result.errors, "keldravon: " + folder + ": Permission denied\n");
-  EXPECT_TRUE(std::filesystem::is_empty(folder));
-  EXPECT_TRUE(read_file(drive.image) == before);
-  remove_when_passed(drive);
+    RunOptions as_nobody = capturing_errors();
+    as_nobody.binary = *setpriv;
+    const ToolResult result = run_on(drive,
+                                     {"--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                      product_binary(), "-b" + backup, "x:"},
+                                     as_nobody);
+    EXPECT_EQ(result.exit_code, 4);
+    EXPECT_TRUE(result.output.ends_with(cannot_open_file(backup))) << result.output;
+    EXPECT_EQ(result.errors, "keldravon: " + folder + ": Permission denied\n");
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+    EXPECT_TRUE(read_file(drive.image) == before);
+    remove_when_passed(drive);
+  }
 }
 
 // ---- two writers started together -------------------------------------------
@@ -1303,32 +1768,190 @@ TEST(Accidents, AMountedVolumeIsOpenedOnlyShared) {
   remove_when_passed(drive);
 }
 
-// ntfs-3g mounts the image file itself: no device claims it, yet the mount
-// reads and writes it, and the tool takes it as a volume in use; with -y
-// the line on standard error says who has it.
+// Users of the image file that no device stands for: ntfs-3g mounts the
+// image file itself, a qemu-storage-daemon exports it through FUSE. Both
+// read and write it, and the tool takes it as a volume in use; with -y the
+// line on standard error says who has it. The kernel's list of mounts
+// writes a blank, a backslash and such as octal escapes (\040, \134): a
+// mount of something else whose source holds them changes nothing.
+enum class ImageUser { NTFS_3G_MOUNT, STORAGE_DAEMON, OTHER_MOUNT };
+
+struct ImageUserCase {
+  const char* name;
+  ImageUser user;
+  const char* image_name;  // in the drive's folder
+  const char* mount_name;  // the mount point or the export, in the drive's folder
+  // The end of the -y run's line on standard error ({mount}: the mount
+  // point's path); none: the volume is not shared, and there is no line.
+  std::optional<std::string> holder;
+};
+
 TEST(Accidents, AMountedImageFileIsOpenedOnlyShared) {
+  const std::vector<ImageUserCase> cases = {
+      {"ntfs-3g on the image", ImageUser::NTFS_3G_MOUNT, "volume.img", "mnt",
+       "shared with the mount on {mount}"},
+      {"ntfs-3g on an image whose path holds a blank, a backslash and digits",
+       ImageUser::NTFS_3G_MOUNT, "vm -2023\\x.img", "mnt 07\\1",
+       "shared with the mount on {mount}"},
+      {"a qemu-storage-daemon's export of the image", ImageUser::STORAGE_DAEMON, "volume.img",
+       "export", "shared with another program that holds its image lock"},
+      {"a mount of another file system whose source holds blanks", ImageUser::OTHER_MOUNT,
+       "volume.img", "other mnt", std::nullopt},
+  };
+  const bool fuse = geteuid() == 0 && access("/dev/fuse", R_OK | W_OK) == 0;
+  const std::optional<std::string> ntfs3g = find_program("ntfs-3g");
+  const std::optional<std::string> daemon = find_program("qemu-storage-daemon");
+  std::vector<std::string> not_run;
+  for (const ImageUserCase& use : cases) {
+    SCOPED_TRACE(use.name);
+    const char* missing = nullptr;
+    if (use.user == ImageUser::NTFS_3G_MOUNT && (!fuse || !ntfs3g || !fx::ntfs_tools_available())) {
+      missing = "mounting needs root, ntfs-3g, mkntfs and /dev/fuse";
+    } else if (use.user == ImageUser::STORAGE_DAEMON && (!fuse || !daemon)) {
+      missing = "an export needs root, qemu-storage-daemon (qemu-system-common) and /dev/fuse";
+    } else if (use.user == ImageUser::OTHER_MOUNT && geteuid() != 0) {
+      missing = "mounting needs root";
+    }
+    if (missing != nullptr) {
+      not_run.push_back(std::string(use.name) + ": " + missing);
+      continue;
+    }
+    const TestDrive drive = make_test_drive("mounted-file");
+    const std::string image = path_in(drive, use.image_name);
+    const std::string mount_point = path_in(drive, use.mount_name);
+    if (use.user == ImageUser::NTFS_3G_MOUNT) {
+      ASSERT_TRUE(fx::make_mkntfs_volume(image, 4096));
+      ASSERT_TRUE(fx::convert_to_nt4_layout(image));
+    } else {
+      ASSERT_TRUE(fx::write_synthetic_volume(image, standard_volume()));
+    }
+    ASSERT_TRUE(map_drive(drive.prefix, 'x', image));
+
+    std::optional<Background> exporter;
+    if (use.user == ImageUser::STORAGE_DAEMON) {
+      ASSERT_TRUE(write_file(mount_point, ""));
+      exporter = start_program(
+          {*daemon, "--blockdev", "driver=file,node-name=file,filename=" + image, "--export",
+           "type=fuse,id=export,node-name=file,writable=on,mountpoint=" + mount_point});
+      // The daemon takes its lock on byte 100 (read access) once the image
+      // is open.
+      if (!wait_for_lock(image, 100)) {
+        stop_background(*exporter, true);
+        FAIL() << "qemu-storage-daemon did not lock the image";
+      }
+    } else {
+      std::filesystem::create_directory(mount_point);
+      const std::vector<std::string> mount =
+          use.user == ImageUser::NTFS_3G_MOUNT
+              ? std::vector<std::string>{*ntfs3g, image, mount_point}
+              : std::vector<std::string>{"mount",    "-t",       "tmpfs",
+                                         "-o",       "size=64k", "keldravon's other source",
+                                         mount_point};
+      const auto mounted = run_program(mount, ChildStream::WITH_OUTPUT);
+      if (!mounted || mounted->exit_code != 0) {
+        not_run.push_back(std::string(use.name) +
+                          ": cannot mount here: " + (mounted ? mounted->output : ""));
+        continue;
+      }
+    }
+    const std::string before = read_file(image);
+
+    const ToolResult asked = run_on(drive, {"-NTFS4", "x:"}, answering("n\n"));
+    const ToolResult with_y =
+        run_on(drive, {"-NTFS4", "-y", "-b/dev/null", "x:"}, capturing_errors());
+    const std::string after = read_file(image);
+
+    if (exporter) {
+      stop_background(*exporter, true);
+    } else {
+      run_program({"umount", mount_point}, ChildStream::DISCARD);
+    }
+    const std::string opens =
+        BANNER +
+        (use.holder ? exclusive_open_failed('x') + shared_open_failed('x') + shared_rw_open_ok('x')
+                    : exclusive_open_ok('x')) +
+        "\n\n";
+    EXPECT_EQ(asked.exit_code, 1);
+    EXPECT_EQ(asked.output, opens + marked_as('x', 5) + DISCLAIMER +
+                                (use.holder ? SHARED_MODE_WARNING : "") + reminder('x') + QUESTION +
+                                "\n\n" + ABORT);
+    EXPECT_EQ(with_y.exit_code, 0);
+    EXPECT_EQ(with_y.output, opens + marked_as('x', 5) + written_to("/dev/null"));
+    if (use.holder) {
+      std::string holder = *use.holder;
+      if (const std::size_t at = holder.find("{mount}"); at != std::string::npos) {
+        holder.replace(at, 7, mount_point);
+      }
+      EXPECT_TRUE(with_y.errors.ends_with(": " + holder + "\n")) << with_y.errors;
+      EXPECT_EQ(std::count(with_y.errors.begin(), with_y.errors.end(), '\n'), 1) << with_y.errors;
+    } else {
+      EXPECT_EQ(with_y.errors, "");
+    }
+    EXPECT_TRUE(after == before);
+    remove_when_passed(drive);
+  }
+  if (!not_run.empty()) {
+    std::string reasons;
+    for (const std::string& reason : not_run) reasons += "\n  " + reason;
+    GTEST_SKIP() << "rows not run:" << reasons;
+  }
+}
+
+// A loop device drive over an image that ntfs-3g mounts: the loop device
+// writes through to the image, under the mount. The mount made while the
+// run waits at its question ends the run once it is answered; with the
+// mount in place the drive is had only in shared mode(rw), and standard
+// error names the mount.
+TEST(Accidents, AMountOfTheImageBeneathALoopDeviceDriveIsSeen) {
   const std::optional<std::string> ntfs3g = find_program("ntfs-3g");
   if (!ntfs3g || !fx::ntfs_tools_available() || geteuid() != 0 ||
       access("/dev/fuse", R_OK | W_OK) != 0) {
     GTEST_SKIP() << "mounting needs root, ntfs-3g and /dev/fuse";
   }
-  const TestDrive drive = make_test_drive("mounted-file");
+  const TestDrive drive = make_test_drive("mounted-beneath");
   ASSERT_TRUE(fx::make_mkntfs_volume(drive.image, 4096));
   ASSERT_TRUE(fx::convert_to_nt4_layout(drive.image));
+  AttachedLoop loop;
+  std::string why;
+  if (!attach_loop(drive.image, loop, &why)) GTEST_SKIP() << why;
+  ASSERT_TRUE(map_drive(drive.prefix, 'x', loop.device));
   const std::string mount_point = path_in(drive, "mnt");
   std::filesystem::create_directory(mount_point);
+  const std::string before = read_file(drive.image);
+
+  const std::string errors = path_in(drive, "errors.log");
+  BackgroundProcess late = start_background({{product_binary(), "-NTFS4", "x:"},
+                                             drive.prefix,
+                                             {},
+                                             ChildStream::PIPE,
+                                             ChildStream::PIPE,
+                                             ChildStream::LOG,
+                                             errors});
+  ASSERT_GT(late.pid, 0);
+  ASSERT_TRUE(read_until(late, QUESTION)) << late.collected;
   const auto mounted = run_program({*ntfs3g, drive.image, mount_point}, ChildStream::WITH_OUTPUT);
   if (!mounted || mounted->exit_code != 0) {
+    finish_background(late);
     GTEST_SKIP() << "ntfs-3g cannot mount a file here: " << (mounted ? mounted->output : "");
   }
-  const std::string before = read_file(drive.image);
+  write_input(late, "y\n");
+  const int late_exit_code = finish_background(late);
+  const std::string after_late = read_file(drive.image);
 
   const ToolResult asked = run_on(drive, {"-NTFS4", "x:"}, answering("n\n"));
   const ToolResult with_y =
       run_on(drive, {"-NTFS4", "-y", "-b/dev/null", "x:"}, capturing_errors());
   const std::string after = read_file(drive.image);
-
   run_program({"umount", mount_point}, ChildStream::DISCARD);
+
+  EXPECT_EQ(late_exit_code, 4);
+  EXPECT_EQ(late.collected, BANNER + exclusive_open_ok('x') + "\n\n" + marked_as('x', 5) +
+                                DISCLAIMER + reminder('x') + QUESTION + "\n\n" +
+                                cannot_open_for_writing('x'));
+  const std::string late_errors = read_file(errors);
+  EXPECT_NE(late_errors.find(": Device or resource busy (held by ntfs-3g, pid "), std::string::npos)
+      << late_errors;
+  EXPECT_TRUE(after_late == before) << "the run wrote under the mount";
   const std::string opens = BANNER + exclusive_open_failed('x') + shared_open_failed('x') +
                             shared_rw_open_ok('x') + "\n\n";
   EXPECT_EQ(asked.exit_code, 1);

@@ -203,6 +203,13 @@ bool map_drive(const std::string& prefix, char letter, const std::string& target
   return !error;
 }
 
+std::string shown_command_name(const std::string& name) {
+  if (!running_emulated()) return name;
+  std::string own = read_file("/proc/self/comm");
+  while (!own.empty() && own.back() == '\n') own.pop_back();
+  return own;
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream stream(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());

@@ -95,6 +95,11 @@ RunOptions capturing_errors(RunOptions options = {});
 // never did.
 bool wait_for_pause(const std::string& marker);
 
+// The command name the kernel shows for a program of the tests (the tool,
+// a helper): its own, or under an emulator the emulator's, which this
+// test's own process shows too.
+std::string shown_command_name(const std::string& name);
+
 // Runs the tool on the drive's prefix; the arguments name the drive.
 ToolResult run_on(const TestDrive& drive, const std::vector<std::string>& arguments,
                   const RunOptions& options = {});

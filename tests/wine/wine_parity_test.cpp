@@ -6,6 +6,7 @@
 // line ends ("\r\n") read as "\n", the volume afterwards and the backup file.
 // The .exe carries the kernel32 code a Windows machine runs.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -64,7 +65,14 @@ struct Scenario {
   // A shell script that runs the build as "$0" "$@", to send its standard
   // output elsewhere; none: to the test.
   const char* shell = nullptr;
+  bool survey = false;  // keldravon-survey and keldravon-survey.exe instead
 };
+
+// keldravon-survey.exe lies beside keldravon.exe.
+std::string windows_survey_binary() {
+  const std::string exe = KELDRAVON_WINDOWS_BINARY;
+  return exe.substr(0, exe.find_last_of('/') + 1) + "keldravon-survey.exe";
+}
 
 // Standard output on a full device: the run is no success.
 constexpr char STANDARD_OUTPUT_FULL[] = "exec \"$0\" \"$@\" >/dev/full";
@@ -162,6 +170,12 @@ std::vector<Scenario> scenarios() {
        banner + read_only_open_ok('q') + "\n" + cluster_size_refused(66048)},
       {"boot sector read falls short", DriveKind::SHORT, {}, {"q:"}, none, NO_FILE, 4, KEEPS,
        banner + read_only_open_ok('q') + system_error("cannot read bootsector", SYSTEM_TEXT)},
+      {"keldravon-survey -t", DriveKind::SYNTHETIC, ntfs5, {"-t", "q:"}, none, NO_FILE, 0, KEEPS,
+       "", nullptr, true},
+      {"keldravon-survey", DriveKind::SYNTHETIC, ntfs5, {"q:"}, none, NO_FILE, 0, KEEPS, "",
+       nullptr, true},
+      {"keldravon-survey, missing drive", DriveKind::MISSING, {}, {"q:"}, none, NO_FILE, 4, KEEPS,
+       "keldravon-survey: cannot open drive q: for reading.\n", nullptr, true},
       {"missing drive", DriveKind::MISSING, {}, {"q:"}, none, NO_FILE, 4, KEEPS,
        banner + read_only_open_failed('q') + cannot_open_device('q')},
       {"missing drive, writing run", DriveKind::MISSING, {},
@@ -309,9 +323,12 @@ BuildRun run_build(const TestDrive& drive, const std::optional<std::string>& res
   RunOptions options;
   options.input = scenario.input;
   if (under_wine) {
-    arguments.insert(arguments.begin(), KELDRAVON_WINDOWS_BINARY);
+    arguments.insert(arguments.begin(),
+                     scenario.survey ? windows_survey_binary() : KELDRAVON_WINDOWS_BINARY);
     options.binary = KELDRAVON_WINE;
     options.environment = WINE_ENVIRONMENT;
+  } else if (scenario.survey) {
+    options.binary = KELDRAVON_SURVEY_BINARY;
   }
   if (scenario.shell != nullptr) {
     if (!under_wine) options.binary = product_binary();
@@ -363,7 +380,7 @@ void check_scenario(const std::string& prefix, const std::string& root, std::siz
   const std::optional<std::string> restore = restore_bytes(scenario, drive.directory);
   ASSERT_EQ(restore.has_value(), scenario.restore_file);
 
-  // One after the other: Wine's sharing checks do not see the native locks.
+  // One after the other: each build would see the other's locks.
   const BuildRun wine = run_build(drive, restore, scenario, true);
   const BuildRun native = run_build(drive, restore, scenario, false);
 
@@ -531,6 +548,89 @@ void check_device_paths(const std::string& prefix, const std::string& root) {
   std::filesystem::remove(prefix + "/dosdevices/j::");
 }
 
+// Each build, at its question with the drive opened exclusive, is seen by
+// the other: Wine carries the Windows build's byte-range locks out as fcntl
+// locks on the image, which the native build's locks meet. The second run
+// gets no write access (the native build sees the Windows build's denial
+// of reading too; under Wine a handle without write access tests the
+// others' locks as a reader, which sees only writers), and both leave the
+// volume as it was.
+void check_both_orders(const std::string& prefix, const std::string& root) {
+  const std::string directory = root + "/both-orders";
+  std::filesystem::create_directories(directory);
+  const TestDrive drive{directory, prefix, 'q', directory + "/volume.img"};
+  ASSERT_TRUE(fx::write_synthetic_volume(drive.image, marked(NTFS5_MARK)));
+  const std::string before = read_file(drive.image);
+  ASSERT_TRUE(map_drive(prefix, 'q', drive.image));
+  const std::vector<std::string> native_run = {product_binary(), "-NTFS4", "q:"};
+  const std::vector<std::string> wine_run = {KELDRAVON_WINE, KELDRAVON_WINDOWS_BINARY, "-NTFS4",
+                                             "q:"};
+  struct Order {
+    const char* name;
+    bool wine_first;
+    std::string second_output;
+  };
+  const std::vector<Order> orders = {
+      {"the native build at its question, the Windows build second", false,
+       BANNER + writing_opens_failed('q') + read_only_open_ok('q') + cannot_open_for_writing('q')},
+      {"the Windows build at its question, the native build second", true,
+       BANNER + writing_opens_failed('q') + read_only_open_failed('q') + cannot_open_device('q')},
+  };
+  for (const Order& order : orders) {
+    SCOPED_TRACE(order.name);
+    BackgroundProcess first =
+        start_background({order.wine_first ? wine_run : native_run, prefix,
+                          order.wine_first ? WINE_ENVIRONMENT : std::vector<std::string>{},
+                          ChildStream::PIPE, ChildStream::PIPE, ChildStream::DISCARD, ""});
+    ASSERT_GT(first.pid, 0);
+    ASSERT_TRUE(read_until(first, QUESTION)) << first.collected;
+    std::vector<std::string> second = order.wine_first ? native_run : wine_run;
+    const std::string second_binary = second.front();
+    second.erase(second.begin());
+    second.push_back("-y");
+    RunOptions options;
+    options.binary = second_binary;
+    if (!order.wine_first) options.environment = WINE_ENVIRONMENT;
+    // The drive argument last, as in every other run.
+    std::swap(second[second.size() - 1], second[second.size() - 2]);
+    const ToolResult result = run_on(drive, second, options);
+    write_input(first, "n\n");
+    EXPECT_EQ(finish_background(first), 1);
+    EXPECT_EQ(result.exit_code, 4);
+    EXPECT_EQ(with_line_feeds(result.output), order.second_output);
+    EXPECT_TRUE(with_line_feeds(first.collected).ends_with(QUESTION + std::string("\n\n") + ABORT))
+        << first.collected;
+    EXPECT_TRUE(read_file(drive.image) == before) << "the volume changed";
+  }
+  std::filesystem::remove(prefix + "/dosdevices/q::");
+
+  // Wine takes no lock on a block device; the native build sees the
+  // Windows build by Wine's server holding the device open, as an opener
+  // that reads and writes: only shared mode(rw), with its warning, and the
+  // line on standard error names it.
+  if (geteuid() != 0) return;
+  const auto attached = run_program({"losetup", "-f", "--show", drive.image}, ChildStream::DISCARD);
+  if (!attached || attached->exit_code != 0 || attached->output.empty()) return;
+  std::string loop = attached->output;
+  while (!loop.empty() && loop.back() == '\n') loop.pop_back();
+  ASSERT_TRUE(map_drive(prefix, 'q', loop));
+  BackgroundProcess first = start_background({wine_run, prefix, WINE_ENVIRONMENT, ChildStream::PIPE,
+                                              ChildStream::PIPE, ChildStream::DISCARD, ""});
+  EXPECT_TRUE(read_until(first, QUESTION)) << first.collected;
+  const ToolResult native = run_on(drive, {"-NTFS4", "q:"}, capturing_errors(answering("n\n")));
+  write_input(first, "n\n");
+  EXPECT_EQ(finish_background(first), 1);
+  run_program({"losetup", "-d", loop}, ChildStream::DISCARD);
+  std::filesystem::remove(prefix + "/dosdevices/q::");
+  EXPECT_EQ(native.exit_code, 1);
+  EXPECT_EQ(native.output, BANNER + exclusive_open_failed('q') + shared_open_failed('q') +
+                               shared_rw_open_ok('q') + "\n\n" + marked_as('q', 5) + DISCLAIMER +
+                               SHARED_MODE_WARNING + reminder('q') + QUESTION + "\n\n" + ABORT);
+  EXPECT_NE(native.errors.find(": shared with a program under Wine (wineserver"), std::string::npos)
+      << native.errors;
+  EXPECT_TRUE(read_file(drive.image) == before) << "the volume changed";
+}
+
 TEST(WineParity, WindowsBuildUnderWineMatchesNativeBuild) {
   // Empty when the build was configured without the exe.
   const std::string exe{std::string_view(KELDRAVON_WINDOWS_BINARY)};
@@ -577,7 +677,10 @@ TEST(WineParity, WindowsBuildUnderWineMatchesNativeBuild) {
       }
     }
     check_open_flags(prefix, version_root);
-    if (version.rows.empty()) check_device_paths(prefix, version_root);
+    if (version.rows.empty()) {
+      check_device_paths(prefix, version_root);
+      check_both_orders(prefix, version_root);
+    }
   }
 
   run_wine_helper({KELDRAVON_WINESERVER, "-k"}, prefix, log);

@@ -205,10 +205,18 @@ FileRefusal platform_resolve_backup_target(DeviceHandle handle, const char*, con
   const int fd = open_resolved(O_RDONLY);
   // A FIFO without a writer opens at once; one that cannot be opened for
   // reading is judged by its name alone.
-  if (fd < 0) return names_device_storage(handle, status) ? FILE_IS_THE_DRIVE : FILE_USABLE;
+  // A block device is another disk (or a loop device over another image):
+  // a backup would overwrite its start. A pipe or a character device
+  // (/dev/null, a terminal) is written in place.
+  if (fd < 0) {
+    if (names_device_storage(handle, status)) return FILE_IS_THE_DRIVE;
+    return S_ISBLK(status.st_mode) ? FILE_IS_A_DEVICE : FILE_USABLE;
+  }
   FileRefusal refusal = FILE_USABLE;
   if (reaches_device(handle, fd)) {
     refusal = FILE_IS_THE_DRIVE;
+  } else if (S_ISBLK(status.st_mode)) {
+    refusal = FILE_IS_A_DEVICE;
   } else if (S_ISREG(status.st_mode) && image_lock_holder(fd) >= 0) {
     refusal = FILE_IN_USE;
   } else if (S_ISREG(status.st_mode) &&

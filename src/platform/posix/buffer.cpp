@@ -3,6 +3,7 @@
 // need (the device's logical block, 512 bytes on the devices this tool
 // meets).
 #include <cerrno>
+#include <cstdlib>
 
 #include "platform.h"
 
@@ -22,4 +23,19 @@ std::uint8_t* platform_allocate_buffer(std::size_t bytes) {
 
 void platform_release_buffer(std::uint8_t* buffer) {
   if (buffer == static_buffer) static_buffer_taken = false;
+}
+
+// Rounded up to whole pages, as aligned_alloc asks.
+std::uint8_t* platform_allocate_transfer_buffer(std::size_t bytes) {
+  constexpr std::size_t PAGE_BYTES = 4096;
+  if (bytes == 0 || bytes > SIZE_MAX - PAGE_BYTES) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  const std::size_t rounded = (bytes + PAGE_BYTES - 1) / PAGE_BYTES * PAGE_BYTES;
+  return static_cast<std::uint8_t*>(std::aligned_alloc(PAGE_BYTES, rounded));
+}
+
+void platform_release_transfer_buffer(std::uint8_t* buffer) {
+  std::free(buffer);
 }

@@ -71,14 +71,20 @@ bool claim_sharing_bytes(int fd, const Sharing& sharing) {
   const off_t accesses = sharing.writes ? 2 : 1;
   const off_t denials = sharing.denies_read ? 2 : sharing.denies_write ? 1 : 0;
   const off_t first_denial = LOCK_DENIES_WRITE + 1 - denials;
-  const off_t first_denied_access = LOCK_HOLDS_WRITE + 1 - denials;
   if (!lock_bytes(fd, LOCK_HOLDS_READ, accesses)) return false;
   if (denials > 0 && !lock_bytes(fd, first_denial, denials)) return false;
-  if (bytes_held_by_others(fd, LOCK_DENIES_READ, accesses)) return false;
-  return denials == 0 || !bytes_held_by_others(fd, first_denied_access, denials);
+  return !sharing_conflicts(fd, sharing);
 }
 
 }  // namespace
+
+bool sharing_conflicts(int fd, const Sharing& sharing) {
+  const off_t accesses = sharing.writes ? 2 : 1;
+  const off_t denials = sharing.denies_read ? 2 : sharing.denies_write ? 1 : 0;
+  const off_t first_denied_access = LOCK_HOLDS_WRITE + 1 - denials;
+  if (bytes_held_by_others(fd, LOCK_DENIES_READ, accesses)) return true;
+  return denials > 0 && bytes_held_by_others(fd, first_denied_access, denials);
+}
 
 Sharing sharing_of(OpenMode mode) {
   switch (mode) {

@@ -77,7 +77,11 @@ int refusal_of_opened(int fd, int flags, const char* path, OpenMode mode, const 
       S_ISBLK(status->st_mode) && mode == OPEN_SHARED_READ && claimed_by_others(path);
   const bool denied_by_use =
       sharing.writes && mode != OPEN_SHARED_READ_WRITE && used_by_kernel(*status);
-  return denied_by_claim || denied_by_use || !claim_sharing(fd, sharing) ? EBUSY : 0;
+  if (denied_by_claim || denied_by_use) return EBUSY;
+  StorageLevels levels = open_storage_levels(fd);
+  const bool denied = denied_beneath(levels, mode);
+  close_storage_levels(levels);
+  return denied || !claim_sharing(fd, sharing) ? EBUSY : 0;
 }
 
 DeviceHandle open_device_path(const char* device_path, OpenMode mode) {
@@ -125,6 +129,32 @@ DeviceHandle platform_open_device(const char* device_path, OpenMode mode) {
   const DeviceHandle handle = open_device_path(device_path, mode);
   if (handle == INVALID_DEVICE_HANDLE) last_attempt.failure = errno;
   return handle;
+}
+
+// The checks of the open once more, on what the device now is. The device's
+// own locks are not looked at again: every opener that takes such locks
+// (this tool, QEMU, the Windows build under Wine) has seen ours since the
+// open and given way, and one that is still making its claim holds its
+// locks only until it sees ours. The levels beneath a loop device carry
+// none of ours, and the kernel's users take none.
+bool platform_device_still_granted(DeviceHandle handle, OpenMode mode) {
+  if (mode != OPEN_EXCLUSIVE && mode != OPEN_SHARED_READ) return true;  // others may write
+  const int fd = static_cast<int>(handle);
+  struct stat status {};
+  if (fstat(fd, &status) != 0) return false;
+  char reopened[32];
+  std::snprintf(reopened, sizeof reopened, "/proc/self/fd/%d", fd);
+  // An exclusive open holds the block device's claim itself.
+  const bool claimed =
+      S_ISBLK(status.st_mode) && mode == OPEN_SHARED_READ && claimed_by_others(reopened);
+  bool denied = claimed || used_by_kernel(status);
+  if (!denied) {
+    StorageLevels levels = open_storage_levels(fd);
+    denied = denied_beneath(levels, mode);
+    close_storage_levels(levels);
+  }
+  if (denied) errno = EBUSY;
+  return !denied;
 }
 
 void platform_close_device(DeviceHandle handle) {

@@ -1,6 +1,7 @@
 // The line on standard error that says what the console texts leave out:
 // what was tried when the system failed, what the device holds instead of
 // a volume, why a file was refused, who else has the drive.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,6 +57,58 @@ void append_device(ExplanationLine& line) {
   append_name(line, target);
 }
 
+// The first user of the storage beneath the device (the one open, else
+// what the last open resolved to); holders: processes that have it open
+// come first.
+StorageUser find_device_user(bool holders) {
+  int fd = open_device_descriptor();
+  const bool opened_here = fd < 0;
+  if (opened_here) {
+    const char* path = last_device_attempt().path;
+    if (*path == '\0') return {};
+    fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return {};
+  }
+  StorageLevels levels = open_storage_levels(fd);
+  const StorageUser user = find_storage_user(levels, holders);
+  close_storage_levels(levels);
+  if (opened_here) close(fd);
+  return user;
+}
+
+// Who holds a busy device, in brackets after the system's reason; nothing
+// when no one is found.
+void append_holder(ExplanationLine& line) {
+  const StorageUser user = find_device_user(true);
+  char text[NAME_BYTES + 64];
+  switch (user.kind) {
+    case UserKind::NONE:
+      return;
+    case UserKind::PROCESS:
+    case UserKind::WINE:
+      std::snprintf(text, sizeof text, " (held by %s, pid %d)", user.name,
+                    static_cast<int>(user.pid));
+      break;
+    case UserKind::MOUNT:
+      std::snprintf(text, sizeof text, " (mounted on %s)", user.name);
+      break;
+    case UserKind::LOOP:
+      std::snprintf(text, sizeof text, " (read by loop device %s)", user.name);
+      break;
+    case UserKind::CLAIM:
+      std::snprintf(text, sizeof text, " (%s is held by another opener)", user.name);
+      break;
+    case UserKind::LOCK:
+      if (user.pid > 0) {
+        std::snprintf(text, sizeof text, " (held by process %d)", static_cast<int>(user.pid));
+      } else {
+        std::snprintf(text, sizeof text, " (held under another program's image lock)");
+      }
+      break;
+  }
+  append(line, text);
+}
+
 void write_to_standard_error(const ExplanationLine& line) {
   std::size_t written = 0;
   while (written < line.length) {
@@ -66,17 +119,28 @@ void write_to_standard_error(const ExplanationLine& line) {
   }
 }
 
+const char* program_name = "keldravon";
+
+void append_program(ExplanationLine& line) {
+  append(line, program_name);
+  append(line, ": ");
+}
+
 }  // namespace
 
 }  // namespace platform_posix
 
 using namespace platform_posix;
 
+void platform_name_program(const char* name) {
+  program_name = name;
+}
+
 void platform_explain_failure(const char* name, const char* action, std::int64_t offset,
                               bool reached_end) {
   const int code = errno;  // before any call below can change it
   ExplanationLine line;
-  append(line, "keldravon: ");
+  append_program(line);
   if (const char* folder = folder_that_refused(name); folder != nullptr) {
     // The folder refused the new file: the folder is the cause.
     append_name(line, folder);
@@ -103,6 +167,7 @@ void platform_explain_failure(const char* name, const char* action, std::int64_t
     append(line, "neither WINEPREFIX nor HOME is set");
   } else {
     append(line, std::strerror(reason));
+    if (device_open && reason == EBUSY) append_holder(line);
   }
   append(line, "\n");
   write_to_standard_error(line);
@@ -116,7 +181,7 @@ bool platform_explains_endings() {
 void platform_explain_device(const char* finding) {
   const int code = errno;
   ExplanationLine line;
-  append(line, "keldravon: ");
+  append_program(line);
   append_device(line);
   append(line, finding);
   append(line, "\n");
@@ -127,7 +192,7 @@ void platform_explain_device(const char* finding) {
 void platform_explain_refusal(const char* name, const char* reason) {
   const int code = errno;
   ExplanationLine line;
-  append(line, "keldravon: ");
+  append_program(line);
   append_name(line, name);
   append(line, reason);
   append(line, "\n");
@@ -137,27 +202,39 @@ void platform_explain_refusal(const char* name, const char* reason) {
 
 void platform_explain_shared_open() {
   const int code = errno;
-  struct stat status {};
-  const int fd = open_device_descriptor();
-  if (fd < 0 || fstat(fd, &status) != 0) return;
-  const Identity storage = identity_of(status);
-  char user[NAME_BYTES + 64];
-  char name[NAME_BYTES];
-  if (find_mount_of(storage, name)) {
-    std::snprintf(user, sizeof user, "shared with the mount on %s", name);
-  } else if (find_loop_reading(storage, name)) {
-    std::snprintf(user, sizeof user, "shared with loop device %s", name);
-  } else if (const pid_t holder = image_lock_holder(fd); holder > 0) {
-    std::snprintf(user, sizeof user, "shared with process %d", static_cast<int>(holder));
-  } else if (holder == 0) {
-    std::snprintf(user, sizeof user, "shared with another program that holds its image lock");
-  } else {
-    std::snprintf(user, sizeof user, "shared with another opener");
+  if (open_device_descriptor() < 0) return;
+  const StorageUser user = find_device_user(false);
+  char text[NAME_BYTES + 64];
+  switch (user.kind) {
+    case UserKind::MOUNT:
+      std::snprintf(text, sizeof text, "shared with the mount on %s", user.name);
+      break;
+    case UserKind::LOOP:
+      std::snprintf(text, sizeof text, "shared with loop device %s", user.name);
+      break;
+    case UserKind::CLAIM:
+      std::snprintf(text, sizeof text, "shared with another opener of %s", user.name);
+      break;
+    case UserKind::WINE:
+    case UserKind::PROCESS:
+      std::snprintf(text, sizeof text, "shared with a program under Wine (%s, pid %d)", user.name,
+                    static_cast<int>(user.pid));
+      break;
+    case UserKind::LOCK:
+      if (user.pid > 0) {
+        std::snprintf(text, sizeof text, "shared with process %d", static_cast<int>(user.pid));
+      } else {
+        std::snprintf(text, sizeof text, "shared with another program that holds its image lock");
+      }
+      break;
+    case UserKind::NONE:
+      std::snprintf(text, sizeof text, "shared with another opener");
+      break;
   }
   ExplanationLine line;
-  append(line, "keldravon: ");
+  append_program(line);
   append_device(line);
-  append(line, user);
+  append(line, text);
   append(line, "\n");
   write_to_standard_error(line);
   errno = code;

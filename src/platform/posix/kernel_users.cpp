@@ -115,11 +115,17 @@ bool mount_reads(char* line, const Identity& storage, char* mount_point) {
 // The kernel lists in /proc/partitions only the loop devices that have a
 // backing file.
 bool find_loop_reading(const Identity& storage, char* name) {
+  return find_other_loop_reading(storage, 0, name);
+}
+
+bool find_other_loop_reading(const Identity& storage, dev_t except, char* name) {
   return find_line("/proc/partitions", [&](char* line) {
     unsigned device_major = 0;
+    unsigned device_minor = 0;
     char device_name[64];
-    if (std::sscanf(line, "%u %*u %*u %63s", &device_major, device_name) != 2 ||
-        device_major != LOOP_DEVICE_MAJOR || !loop_reads(device_name, storage)) {
+    if (std::sscanf(line, "%u %u %*u %63s", &device_major, &device_minor, device_name) != 3 ||
+        device_major != LOOP_DEVICE_MAJOR || makedev(device_major, device_minor) == except ||
+        !loop_reads(device_name, storage)) {
       return false;
     }
     std::snprintf(name, NAME_BYTES, "/dev/%s", device_name);

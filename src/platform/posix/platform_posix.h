@@ -53,6 +53,10 @@ Sharing sharing_of(OpenMode mode);
 // when another opener holds what the mode denies, or denies what it takes.
 bool claim_sharing(int fd, const Sharing& sharing);
 
+// True when another opener's locks on the file deny what the sharing takes,
+// or hold what it denies; our own locks never count.
+bool sharing_conflicts(int fd, const Sharing& sharing);
+
 // True when a block device refuses an exclusive open because another
 // opener (a mount, a loop or device-mapper user) claims it.
 bool claimed_by_others(const char* path);
@@ -71,12 +75,30 @@ bool reaches_device(DeviceHandle handle, int fd);
 // The same for a name that could not be opened, judged by what it names.
 bool names_device_storage(DeviceHandle handle, const struct stat& status);
 
+// The levels of the storage beneath an open device, each open for reading:
+// the device itself (fds[0], the caller's descriptor), then what each loop
+// device of the chain reads from, down to a file or a device that is no
+// loop.
+constexpr int STORAGE_LEVELS = 8;
+struct StorageLevels {
+  int fds[STORAGE_LEVELS] = {};
+  Identity identities[STORAGE_LEVELS] = {};
+  int count = 0;
+};
+StorageLevels open_storage_levels(int fd);
+// Closes the levels beneath the device; the device's descriptor stays open.
+void close_storage_levels(StorageLevels& levels);
+
 // ---- the kernel's own users of a drive (kernel_users.cpp) ---------------------
 
 constexpr std::size_t NAME_BYTES = PATH_MAX;
 
 // The path of a loop device that reads the storage, into name (NAME_BYTES).
 bool find_loop_reading(const Identity& storage, char* name);
+
+// The same, passing over the loop device numbered except (a level of the
+// drive's own chain).
+bool find_other_loop_reading(const Identity& storage, dev_t except, char* name);
 
 // The mount point of a mount that reads the storage, into mount_point
 // (NAME_BYTES).
@@ -85,6 +107,36 @@ bool find_mount_of(const Identity& storage, char* mount_point);
 // True when a loop device or a mount reads and writes the drive, which
 // takes no lock.
 bool used_by_kernel(const struct stat& status);
+
+// ---- processes that hold a storage open (process_users.cpp) -------------------
+
+// A process other than this one whose command name begins with
+// command_prefix (null: any) and that has one of the storages open; its
+// name goes into command. 0 when there is none.
+pid_t find_process_holding(const Identity* storages, int count, const char* command_prefix,
+                           char* command, std::size_t capacity);
+
+// ---- users of every level of a drive's storage (drive_users.cpp) ---------------
+
+// What else uses a drive's storage, found at any level of its chain.
+enum class UserKind { NONE, MOUNT, LOOP, CLAIM, WINE, PROCESS, LOCK };
+struct StorageUser {
+  UserKind kind = UserKind::NONE;
+  char name[NAME_BYTES] = {};  // the mount point, the loop device, the command
+  pid_t pid = 0;               // the process, where one is known
+};
+
+// True when a user of the storage beneath the open device denies the mode:
+// a mount, a loop device outside the chain or the kernel's claim of a block
+// device below it, and a Windows program under Wine that holds a block
+// device at any level, read and write, and so deny the modes that write
+// and deny others; an image lock below it denies as QEMU's sharing does.
+bool denied_beneath(const StorageLevels& levels, OpenMode mode);
+
+// The first user of the storage beneath the open device that denied_beneath
+// would count, for the line that names it; holders: also a process that
+// holds any level open (the holder of a lock among them).
+StorageUser find_storage_user(const StorageLevels& levels, bool holders);
 
 // ---- the open device and its position (transfers.cpp) -------------------------
 

@@ -17,7 +17,7 @@ namespace {
 
 // The longest chain of loop devices stacked on one another that is looked
 // through; the kernel itself refuses far shorter ones.
-constexpr int LONGEST_CHAIN = 8;
+constexpr int LONGEST_CHAIN = STORAGE_LEVELS;
 
 struct StorageChain {
   Identity levels[LONGEST_CHAIN];
@@ -76,6 +76,28 @@ StorageChain storage_chain_of(int fd) {
   return chain;
 }
 
+// What a loop device reads from, open for reading without waiting, or -1:
+// the kernel's folder for the loop device names its path, and the file
+// opened there must be the one LOOP_GET_STATUS64 names by device and inode.
+int open_backing(int loop_fd, dev_t loop) {
+  loop_info64 information{};
+  if (ioctl(loop_fd, LOOP_GET_STATUS64, &information) != 0) return -1;
+  char sysfs[64];
+  std::snprintf(sysfs, sizeof sysfs, "/sys/dev/block/%u:%u/loop/backing_file", major(loop),
+                minor(loop));
+  char path[PATH_MAX];
+  if (!read_small_file(sysfs, path, sizeof path)) return -1;
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  struct stat status {};
+  if (fd >= 0 && fstat(fd, &status) == 0 &&
+      status.st_dev == static_cast<dev_t>(information.lo_device) &&
+      status.st_ino == static_cast<ino_t>(information.lo_inode)) {
+    return fd;
+  }
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
 // True when the two chains meet: a write through one reaches the storage
 // the other reads.
 bool chains_meet(const StorageChain& first, const StorageChain& second) {
@@ -98,6 +120,34 @@ bool read_small_file(const char* path, char* text, std::size_t capacity) {
   text[length] = '\0';
   if (text[length - 1] == '\n') text[length - 1] = '\0';
   return true;
+}
+
+StorageLevels open_storage_levels(int fd) {
+  StorageLevels levels;
+  struct stat status {};
+  if (fstat(fd, &status) != 0) return levels;
+  levels.fds[0] = fd;
+  levels.identities[0] = identity_of(status);
+  levels.count = 1;
+  while (levels.count < STORAGE_LEVELS) {
+    const int above = levels.count - 1;
+    if (levels.identities[above].block == 0) break;
+    const int backing = open_backing(levels.fds[above], levels.identities[above].block);
+    if (backing < 0) break;
+    if (fstat(backing, &status) != 0) {
+      close(backing);
+      break;
+    }
+    levels.fds[levels.count] = backing;
+    levels.identities[levels.count] = identity_of(status);
+    ++levels.count;
+  }
+  return levels;
+}
+
+void close_storage_levels(StorageLevels& levels) {
+  for (int level = 1; level < levels.count; ++level) close(levels.fds[level]);
+  levels.count = levels.count > 0 ? 1 : 0;
 }
 
 bool reaches_device(DeviceHandle handle, int fd) {

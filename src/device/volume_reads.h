@@ -1,0 +1,12 @@
+// Long reads of the open volume for a pass that only looks (the survey):
+// each hands its failure back to the caller, prints nothing and never ends
+// the run, so one unreadable stretch costs only the records in it.
+#pragma once
+
+#include <cstdint>
+
+// Reads bytes (a multiple of the sector) at the byte offset (a multiple of
+// the sector) of the open device into buffer (from
+// platform_allocate_transfer_buffer); false when the seek or the read
+// fails or falls short.
+bool read_volume_bytes(std::uint64_t offset, std::uint8_t* buffer, std::uint32_t bytes);
