@@ -17,17 +17,17 @@ install(TARGETS keldravon RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # section 8 (man/keldravon-survey.8).
 install(TARGETS keldravon-survey RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-# keldravon-map, the companion command that maps a partition of a disk image
-# or VM disk to a drive letter (a shell script for POSIX systems); its man
-# page is one of man/.
-install(PROGRAMS ${PROJECT_SOURCE_DIR}/tools/keldravon-map/keldravon-map
-        DESTINATION ${CMAKE_INSTALL_BINDIR})
+# keldravon-map, the companion program that maps a partition of a disk image
+# or VM disk to a drive letter (src/map); its man page is one of man/.
+if(TARGET keldravon-map)
+  install(TARGETS keldravon-map RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 
 # The bash completions, where bash-completion looks for them on demand.
 set(completion_dir ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions)
 install(FILES ${PROJECT_SOURCE_DIR}/tools/keldravon.bash-completion DESTINATION ${completion_dir}
         RENAME keldravon)
-install(FILES ${PROJECT_SOURCE_DIR}/tools/keldravon-map/keldravon-map.bash-completion
+install(FILES ${PROJECT_SOURCE_DIR}/tools/keldravon-map.bash-completion
         DESTINATION ${completion_dir} RENAME keldravon-map)
 
 # Every page in man/ is installed, so a new page is picked up at the next

@@ -10,7 +10,9 @@
 #                 s390x); may be given more than once
 set -euo pipefail
 
-packages=(cmake ninja-build g++)
+# keldravon-map reads partition tables through libblkid and QEMU's answers
+# through nlohmann-json, found with pkg-config.
+packages=(cmake ninja-build g++ pkg-config libblkid-dev nlohmann-json3-dev)
 # Installed without the packages they recommend: 32-bit Wine would bring the
 # desktop, the cross compilers and qemu-user nothing the tests use.
 lean=()  # packages of another architecture among them, as name:arch
@@ -34,9 +36,9 @@ if [[ $tests -eq 1 ]]; then
   # libraries), lintian and autopkgtest.
   packages+=(dpkg-dev build-essential debhelper fakeroot bash-completion
              libblkid-dev nlohmann-json3-dev pkg-config lintian autopkgtest)
-  # keldravon-map and its tests: qemu-storage-daemon, FUSE, sfdisk, jq,
-  # losetup and chattr (e2fsprogs).
-  packages+=(qemu-system-common fuse3 fdisk jq mount e2fsprogs shellcheck)
+  # keldravon-map and its tests: qemu-storage-daemon, FUSE, losetup and
+  # chattr (e2fsprogs).
+  packages+=(qemu-system-common fuse3 mount e2fsprogs shellcheck)
   # keldravon-survey's tests: TSK's istat and ifind read the records it
   # reports (ntfs-3g, above, writes the volumes through its FUSE mount).
   packages+=(sleuthkit)

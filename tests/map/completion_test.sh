@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The bash completion of keldravon-map: what it offers after each kind of
-# word, in a prefix with one mapped letter and a folder of files.
+# word, in a prefix with two mapped letters and a folder of files.
 # Environment: COMPLETION (the completion file), WORK (a folder of its own).
 set -euo pipefail
 : "${COMPLETION:?}" "${WORK:?}"
@@ -13,6 +13,7 @@ ln -s ../drive_c "$WORK/prefix/dosdevices/c:"
 ln -s / "$WORK/prefix/dosdevices/z:"
 ln -s "$WORK/prefix/keldravon/q.raw" "$WORK/prefix/dosdevices/q::"
 echo '{}' >"$WORK/prefix/keldravon/q.json"
+: >"$WORK/prefix/keldravon/r.qmp"
 export WINEPREFIX=$WORK/prefix
 
 # shellcheck source=/dev/null
@@ -34,22 +35,25 @@ offers() {
 		failures=$((failures + 1))
 	fi
 }
-free=$(printf '%s:\n' {A..Z} | grep -vx 'C:\|Q:\|Z:')
+free=$(printf '%s:\n' {A..Z} | grep -vx 'C:\|Q:\|R:\|Z:')
 
-offers $'--force\n--help\n--prefix\n--version' 'keldravon-map --'
-offers $'-p\n-f\n-l\n-u\n-s\n--force\n--prefix\n--version\n--help' 'keldravon-map -'
+offers $'--all\n--force\n--help\n--json\n--prefix\n--version' 'keldravon-map --'
+offers $'-p\n-f\n-l\n-u\n-a\n-s\n-U\n--all\n--force\n--json\n--prefix\n--version\n--help' 'keldravon-map -'
 offers $'NT4.VHD\ndisk.img\ndisks\nnt4.vmdk' 'keldravon-map '
 offers 'nt4.vmdk' 'keldravon-map -p 2 nt4'
 offers $'NT4.VHD\ndisk.img\ndisks\nnt4.vmdk' 'keldravon-map -l '
 offers "$free" 'keldravon-map nt4.vmdk '
-offers 'R:' 'keldravon-map -p 2 nt4.vmdk R'
-offers 'Q:' 'keldravon-map -u '
-offers 'Q:' 'keldravon-map -u -f '
+offers 'S:' 'keldravon-map -p 2 nt4.vmdk S'
+# The mapped letters (a socket of a letter's daemon counts), each once.
+offers $'Q:\nR:' 'keldravon-map -u '
+offers 'R:' 'keldravon-map -u Q: '
+offers $'Q:\nR:' 'keldravon-map -u --force '
 offers $'qcow2' 'keldravon-map -f q'
 offers 'disks' 'keldravon-map --prefix d'
 # Another prefix, on the command line: nothing mapped there.
 mkdir -p "$WORK/other"
 offers '' "keldravon-map --prefix $WORK/other -u "
+
 
 if ((failures > 0)); then
 	echo "$failures failure(s)"

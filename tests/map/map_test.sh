@@ -9,21 +9,21 @@
 #                                        which leaves nothing behind either
 #   map_test.sh prefix                   the Wine prefix that mapping creates
 #   map_test.sh usage                    the command-line errors
-# Environment: MAP (the script), KELDRAVON (the built tool), MAKE_PARTITION
-# (tests/map/make_ntfs_partition), WORK (a folder of this test's own), and
+# Environment: MAP (keldravon-map), KELDRAVON (the built tool), MAKE_PARTITION
+# (tests/map/make_ntfs_partition), MAKE_TABLE (tests/map/make_partition_table), WORK (a folder of this test's own), and
 # in a cross build EMULATOR, the command (qemu-user) that runs those two.
 # Exit code 77 means skipped: a tool, /dev/fuse or (for the mount cases)
 # root and a loop device are missing.
 set -euo pipefail
 
-: "${MAP:?}" "${KELDRAVON:?}" "${MAKE_PARTITION:?}" "${WORK:?}"
+: "${MAP:?}" "${KELDRAVON:?}" "${MAKE_PARTITION:?}" "${MAKE_TABLE:?}" "${WORK:?}"
 read -r -a emulator <<<"${EMULATOR:-}"
 
 skip() {
 	echo "skipped: $*"
 	exit 77
 }
-for tool in qemu-storage-daemon qemu-img qemu-io sfdisk jq flock mkntfs ntfsinfo ntfsfix fusermount3; do
+for tool in qemu-storage-daemon qemu-img qemu-io mkntfs ntfsinfo ntfsfix fusermount3; do
 	command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
 [[ -c /dev/fuse && -r /dev/fuse && -w /dev/fuse ]] || skip "no usable /dev/fuse"
@@ -45,6 +45,9 @@ cd "$WORK"
 prefix=$WORK/prefix
 export TMPDIR=$WORK/tmp LC_ALL=C
 unset WINEPREFIX
+
+# Writes the partition table of the script on standard input into <image>.
+make_table() { "${emulator[@]}" "$MAKE_TABLE" "$1"; }
 
 # Every disk has 64,260 sectors: a size that the VHD (vpc) format keeps as it
 # is, since it equals a whole number of its cylinders.
@@ -76,7 +79,8 @@ layout_sectors() {
 	if [[ $1 == volume ]]; then echo 8192; else echo "$disk_sectors"; fi
 }
 
-# make_disk <layout> <raw path>: the raw disk, its table written by sfdisk,
+# make_disk <layout> <raw path>: the raw disk, its table written by
+# make_partition_table (from a script in sfdisk's syntax),
 # an NT 4 layout NTFS volume in each NTFS partition; part<N>.img keeps each
 # volume as it was written.
 make_disk() {
@@ -93,7 +97,7 @@ make_disk() {
 		while read -r number start size ntfs type; do
 			echo "start=$start, size=$size, type=$type"
 		done < <(layout_rows "$layout")
-	} | sfdisk -q "$path" >/dev/null
+	} | make_table "$path"
 	while read -r number start size ntfs type; do
 		[[ $ntfs == yes ]] || continue
 		"${emulator[@]}" "$MAKE_PARTITION" "part$number.img" $((size * 512))
@@ -445,9 +449,10 @@ mount_loop() {
 	ntfs-3g "$mounted_from" "$WORK/mnt" || skip "ntfs-3g cannot mount here"
 }
 
-# The pid of the daemon that exports drive <letter> of the test's prefix.
+# The pid of the daemon that exports drive <letter> of the test's prefix:
+# the one whose QMP socket is the letter's.
 letter_daemon() { # <letter, lower case> [prefix]
-	pgrep -f "mountpoint=${2:-$prefix}/keldravon/$1.raw," | head -n 1
+	pgrep -f "path=${2:-$prefix}/keldravon/$1.qmp," | head -n 1
 }
 
 refusal() { # <image> <reason>
@@ -476,6 +481,47 @@ test_refuse() {
 		sleep 0.2 # past the check that follows the taking of the locks
 		expect 2 "" "$(refusal disk.vmdk "$in_use")" map disk.vmdk Q:
 		expect 2 "" "$(refusal disk.vmdk "$in_use")" map -l disk.vmdk
+		# -U reads it all the same, as qemu-img -U does.
+		expect 0 "$(listing mbr2048 vmdk disk.vmdk)" "" map -l -U disk.vmdk
+		;;
+	in-use-raw)
+		# qemu-io writing a raw image denies nothing to others; its
+		# write lock still keeps the mapping out.
+		make_disk mbr2048 disk.raw
+		qemu-io -f raw -c 'sleep 60000' disk.raw </dev/null >qemu-io.out 2>&1 &
+		holder_pid=$!
+		local inode tries=0
+		inode=$(stat -c %i disk.raw)
+		until grep -q ":$inode " /proc/locks; do
+			if ((tries++ > 100)) || ! kill -0 "$holder_pid" 2>/dev/null; then
+				fail "qemu-io did not lock the image: $(cat qemu-io.out)"
+				return
+			fi
+			sleep 0.1
+		done
+		sleep 0.2 # past the check that follows the taking of the locks
+		expect 2 "" "$(refusal disk.raw "$in_use")" map -f raw disk.raw Q:
+		;;
+	writers)
+		# While mapped, no other writer opens the image, not even through
+		# the raw driver, which denies nothing itself; readers that share
+		# (qemu-img -U) still read it.
+		make_disk mbr2048 disk.raw
+		cp disk.raw before.raw
+		expect 0 "$(mapped_line Q 1 disk.raw 2048 8192)" "" map -f raw disk.raw Q:
+		if qemu-io -f raw -c 'write -P 0x55 0 512' disk.raw >qemu-io.out 2>&1; then
+			fail "qemu-io wrote into the mapped image"
+		fi
+		grep -q 'Failed to get "write" lock' qemu-io.out || fail "qemu-io: $(cat qemu-io.out)"
+		if qemu-img resize -q -f raw disk.raw +1M >resize.out 2>&1; then fail "qemu-img resize resized the mapped image"; fi
+		if timeout 10 qemu-nbd -f raw -k "$WORK/nbd.sock" disk.raw >nbd.out 2>&1; then fail "qemu-nbd served the mapped image"; fi
+		grep -q 'lock' nbd.out || fail "qemu-nbd: $(cat nbd.out)"
+		qemu-img info -U -f raw disk.raw >/dev/null || fail "qemu-img info -U cannot read the mapped image"
+		expect 0 "$(unmapped_line Q disk.raw)" "" map -u Q:
+		cmp before.raw disk.raw || fail "another writer changed the mapped image"
+		# Unmapped, it is anybody's again.
+		qemu-io -f raw -c 'read 0 512' disk.raw >/dev/null || fail "qemu-io cannot open the unmapped image"
+		rm -f "$WORK/nbd.sock"
 		;;
 	mounted)
 		make_disk mbr2048 disk.raw
@@ -503,7 +549,7 @@ test_refuse() {
 		;;
 	no-ntfs-partition)
 		truncate -s $((disk_sectors * 512)) disk.raw
-		printf 'label: dos\nstart=2048, size=8192, type=83\n' | sfdisk -q disk.raw >/dev/null
+		printf 'label: dos\nstart=2048, size=8192, type=83\n' | make_table disk.raw
 		qemu-img convert -O vpc disk.raw disk.vpc
 		expect 2 "" "$(refusal disk.vpc "has no NTFS partition")" map disk.vpc Q:
 		;;
@@ -637,6 +683,10 @@ test_fault() {
 		# -u finds the daemons by their exports, not by a record.
 		keep_images disk.vmdk
 		expect 0 "$(mapped_line Q 1 disk.vmdk 63 8192)" "" map disk.vmdk Q:
+		# An emptied record decides nothing: the live daemon still holds
+		# the partition.
+		: >"$prefix/keldravon/q.json"
+		expect 2 "" "$(refusal disk.vmdk "partition 1 is mapped as Q: already")" map disk.vmdk R:
 		rm "$prefix/keldravon/q.json"
 		expect 0 "$(unmapped_line Q disk.vmdk)" "" map -u Q:
 		;;
@@ -697,7 +747,7 @@ test_fault() {
 		local name='7 : start= 12288, size= 4096, type=7'
 		truncate -s $((disk_sectors * 512)) gpt.raw
 		printf 'label: gpt\nstart=2048, size=8192, type=%s, name="%s"\nstart=12288, size=4096, type=%s\n' \
-			"$gpt_basic_data" "$name" "$gpt_linux" | sfdisk -q gpt.raw >/dev/null
+			"$gpt_basic_data" "$name" "$gpt_linux" | make_table gpt.raw
 		keep_images gpt.raw
 		expect 0 "$(printf '%s\n' "gpt.raw: raw, $disk_sectors sectors, gpt partition table" \
 			"$(printf '%4s %12s %12s  %-8s  %s' part start sectors ntfs type)" \
@@ -774,11 +824,93 @@ test_fault() {
 		done
 		echo "interrupted maps: $completed completed, $interrupted left nothing"
 		;;
+	disk-daemon-killed)
+		# The disk daemon died: -s says so, -u cleans up and says what the
+		# image holds.
+		expect 0 "$(mapped_line Q 1 disk.vmdk 63 8192)" "" map disk.vmdk Q:
+		kill -KILL "$(pgrep -f "mountpoint=$prefix/keldravon/image-" | head -n 1)"
+		expect 0 "$(printf '%-5s  %-9s  %-6s  %-7s  %s\n' drive partition format daemon image Q: 1 vmdk gone "$WORK/disk.vmdk")" "" map -s
+		expect 0 "Q: unmapped; its qemu-storage-daemon had ended already, so $WORK/disk.vmdk holds only what reached it before" "" map -u Q:
+		;;
+	image-deleted)
+		# An image removed while mapped is named as the daemon holds it.
+		cp disk.vmdk gone.vmdk
+		expect 0 "$(mapped_line Q 1 gone.vmdk 63 8192)" "" map gone.vmdk Q:
+		mv gone.vmdk moved.vmdk
+		expect 0 "$(printf '%-5s  %-9s  %-6s  %-7s  %s\n' drive partition format daemon image Q: 1 vmdk running "$WORK/moved.vmdk")" "" map -s
+		rm moved.vmdk
+		expect 0 "$(printf '%-5s  %-9s  %-6s  %-7s  %s\n' drive partition format daemon image Q: 1 vmdk running "$WORK/moved.vmdk (deleted)")" "" map -s
+		expect 0 "Q: unmapped, $WORK/moved.vmdk (deleted) closed" "" map -u Q:
+		;;
+	fifo-extent)
+		# A VMDK whose extent is a FIFO: qemu-img waits on it until Ctrl-C,
+		# which ends the listing at once and leaves nothing.
+		mkfifo fifo.raw
+		printf '# Disk DescriptorFile\nversion=1\nCID=fffffffe\nparentCID=ffffffff\ncreateType="monolithicFlat"\nRW %s FLAT "fifo.raw" 0\n' \
+			"$disk_sectors" >fifo.vmdk
+		local code=0 started
+		env --default-signal=INT "$MAP" --prefix "$prefix" -l fifo.vmdk >out 2>err </dev/null &
+		local pid=$!
+		sleep 0.5
+		started=$(date +%s%N)
+		kill -INT "$pid"
+		wait "$pid" || code=$?
+		[[ $code == 130 ]] || fail "an interrupted listing ended with $code: $(cat out err)"
+		(($(date +%s%N) - started < 2000000000)) || fail "an interrupted listing took more than 2 s to end"
+		[[ ! -s out ]] || fail "an interrupted listing said: $(cat out)"
+		rm -f fifo.raw fifo.vmdk
+		;;
+	fixed-vhd)
+		# A fixed VHD probes as raw: the warning names -f vpc.
+		qemu-img convert -O vpc -o subformat=fixed disk.raw fixed.vhd
+		keep_images fixed.vhd
+		expect 0 "$(listing mbr63 vpc fixed.vhd)" "" map -f vpc -l fixed.vhd
+		local warned
+		warned=$("$MAP" --prefix "$prefix" -l fixed.vhd 2>&1 >/dev/null || true)
+		[[ $warned == "keldravon-map: fixed.vhd: probed as raw; it ends in a fixed VHD's footer: give -f vpc to read it as a VHD, or -f raw to take it as raw" ]] ||
+			fail "a fixed VHD probed as raw says: $warned"
+		;;
+	missing-extent)
+		# A split VMDK one of whose extents is gone: the extent is named,
+		# with the descriptor that names it.
+		qemu-img convert -O vmdk -o subformat=twoGbMaxExtentFlat disk.raw split.vmdk
+		mv split-f001.vmdk away.vmdk
+		keep_images split.vmdk
+		expect 2 "" "$(refusal split.vmdk "its extent $WORK/split-f001.vmdk (named in $WORK/split.vmdk) cannot be opened: No such file or directory")" map split.vmdk Q:
+		;;
+	unmap-all)
+		# Several letters at once, and every letter of the prefix.
+		cp disk.vmdk other.vmdk
+		keep_images disk.vmdk other.vmdk
+		expect 0 "$(mapped_line Q 1 disk.vmdk 63 8192)" "" map disk.vmdk Q:
+		expect 0 "$(mapped_line R 2 disk.vmdk 16065 8192)" "" map -p 2 disk.vmdk R:
+		expect 0 "$(mapped_line S 1 other.vmdk 63 8192)" "" map other.vmdk S:
+		expect 0 "$(printf '%s\n' "Q: unmapped, its writes are in $WORK/disk.vmdk (still mapped as R:)" "S: unmapped, $WORK/other.vmdk closed")" "" map -u Q: S:
+		expect 0 "$(mapped_line T 1 other.vmdk 63 8192)" "" map other.vmdk T:
+		expect 0 '{"mappings":[{"daemon":"running","drive":"R:","format":"vmdk","image":"'"$WORK"'/disk.vmdk","partition":"2","sectors":8192,"start":16065},{"daemon":"running","drive":"T:","format":"vmdk","image":"'"$WORK"'/other.vmdk","partition":"1","sectors":8192,"start":63}]}' "" map -s --json
+		expect 0 "$(printf '%s\n' "R: unmapped, $WORK/disk.vmdk closed" "T: unmapped, $WORK/other.vmdk closed")" "" map -u -a
+		expect 0 "" "" map -u -a
+		;;
+	term-during-unmap)
+		# A TERM at any moment of -u: what it leaves, -u -a finishes.
+		keep_images disk.vmdk
+		local delay pid
+		for delay in 0.005 0.01 0.02 0.03 0.05 0.08; do
+			expect 0 "$(mapped_line Q 1 disk.vmdk 63 8192)" "" map disk.vmdk Q:
+			"$MAP" --prefix "$prefix" -u Q: >out 2>err </dev/null &
+			pid=$!
+			sleep "$delay"
+			kill -TERM "$pid" 2>/dev/null || true
+			wait "$pid" || true
+			map -u -a >/dev/null 2>&1 || fail "-u -a after a TERM during -u failed"
+			expect_nothing_left
+		done
+		;;
 	past-end)
 		# A table whose partition 2 runs past the end of the image.
 		truncate -s $(((disk_sectors + 16384) * 512)) long.raw
 		printf 'label: dos\nstart=63, size=8192, type=7\nstart=%s, size=16384, type=7\n' $((disk_sectors - 100)) |
-			sfdisk -q long.raw >/dev/null
+			make_table long.raw
 		truncate -s $((disk_sectors * 512)) long.raw
 		keep_images long.raw
 		expect 2 "" "$(refusal long.raw "partition 2 runs past the end of the image (it ends at sector $((disk_sectors - 100 + 16384)), the image has $disk_sectors sectors)")" map -f raw -p 2 long.raw Q:
@@ -821,13 +953,15 @@ test_fault() {
 		mount -t tmpfs -o size=128k tmpfs full || skip "no tmpfs mount here"
 		dd if=/dev/zero of=full/filler bs=4k status=none 2>/dev/null || true
 		expect 2 "" "$(refusal disk.vmdk "the temporary folder $WORK/full is full (TMPDIR)")" env TMPDIR=full "$MAP" --prefix "$prefix" -l disk.vmdk
-		expect 2 "" "$(refusal disk.vmdk "the temporary folder $WORK/full is full (TMPDIR)")" env TMPDIR=full "$MAP" --prefix "$prefix" disk.vmdk Q:
+		# A map needs no temporary folder: its daemons live in the prefix.
+		expect 0 "$(mapped_line Q 1 disk.vmdk 63 8192)" "" env TMPDIR=full "$MAP" --prefix "$prefix" disk.vmdk Q:
+		expect 0 "$(unmapped_line Q disk.vmdk)" "" env TMPDIR=full "$MAP" --prefix "$prefix" -u Q:
 		umount full
 		;;
 	missing-command)
 		keep_images disk.vmdk
 		local command package
-		for command in sfdisk:fdisk qemu-storage-daemon:qemu-system-common qemu-img:qemu-utils jq:jq; do
+		for command in qemu-storage-daemon:qemu-system-common qemu-img:qemu-utils fusermount3:fuse3; do
 			package=${command#*:} command=${command%%:*}
 			rm -rf bin
 			path_without "$command" bin
@@ -858,6 +992,10 @@ test_prefix() {
 	expect 2 "" "keldravon-map: drive Q: is not mapped" env HOME="$home" "$MAP" --prefix=~/nt4 -u Q:
 	expect 0 "$(listing mbr2048 vmdk disk.vmdk)" "" env HOME="$home" WINEPREFIX="$home/nt4" "$MAP" -l disk.vmdk
 	[[ ! -e $home/nt4 ]] || fail "-u or -l created $home/nt4"
+	# A map refused once its daemon has read the table leaves no prefix
+	# (nor its parent folders) behind.
+	expect 2 "" "$(refusal disk.vmdk "has no partition 3 (its partitions: 1, 2)")" env HOME="$home" "$MAP" --prefix=~/new/nt4 -p 3 disk.vmdk Q:
+	[[ ! -e $home/new ]] || fail "a failed map left $(find "$home/new")"
 	expect 0 "$(mapped_line Q 1 disk.vmdk 2048 8192)" "" env HOME="$home" "$MAP" --prefix=~/nt4 disk.vmdk Q:
 	expect 0 "$(unmapped_line Q disk.vmdk)" "" env HOME="$home" "$MAP" --prefix=~/nt4 -u Q:
 	[[ $(readlink "$home/nt4/dosdevices/c:") == ../drive_c && -d $home/nt4/drive_c ]] ||
@@ -896,16 +1034,21 @@ disk.vmdk Q: -p|-p needs a partition number
 -l|-l takes one image
 -l disk.vmdk Q:|-l takes one image
 -l -p 1 disk.vmdk|-p does not go with -l
--u|-u takes one drive letter (X:)
--u disk.vmdk|-u takes one drive letter (X:)
--u QQ:|-u takes one drive letter (X:)
+-u|-u takes drive letters (X:), or -a for every one
+-u disk.vmdk|-u takes drive letters (X:), or -a for every one
+-u -a Q:|-u takes drive letters (X:), or -a for every one
+-u QQ:|QQ: is no drive letter
+disk.vmdk QQ:|QQ: is no drive letter
 -l -u Q:|-l, -u and -s exclude each other
 -s -l disk.vmdk|-l, -u and -s exclude each other
 -s Q:|-s takes no image or drive
 -f qed disk.vmdk Q:|-f takes raw, vmdk, vdi, vpc, vhdx or qcow2, not 'qed'
 disk.vmdk Q: -f|-f needs a format
--u -f raw Q:|-u takes one drive letter (X:)
+-u -f raw Q:|-f FORMAT does not go with -u
 --force disk.vmdk Q:|--force goes with -u only
+-a|-a goes with -u only
+-U disk.vmdk Q:|-U goes with -l only
+--json -l disk.vmdk|--json goes with -s only
 -x disk.vmdk Q:|unknown option -x
 EOF
 	# Without arguments (or with -s): the mappings of the prefix, here none.

@@ -1,0 +1,201 @@
+// Mapping: one disk daemon per image, which holds the image and exports
+// the whole disk through FUSE; one daemon per letter, which cuts its
+// partition out of that export and exports it onto the letter's file.
+// (Two writable slices of one node cannot live in one QEMU process: each
+// takes the resize permission that the other refuses to share.) The disk
+// daemon ends with the image's last letter.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "child_process.h"
+#include "image_checks.h"
+#include "map_commands.h"
+#include "mappings.h"
+#include "prefix.h"
+#include "run_control.h"
+#include "storage_daemon.h"
+#include "writer_guard.h"
+
+namespace {
+
+constexpr std::uint64_t SECTOR = 512;
+
+bool exists(const std::string& path) {
+  struct stat status {};
+  return lstat(path.c_str(), &status) == 0;
+}
+
+// Creates an empty file for an export (O_EXCL: one run claims it).
+bool create_new_file(MapContext& context, const std::string& path) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  close(fd);
+  context.undo.push_back({UndoKind::REMOVE_FILE, path, {}, 0});
+  return true;
+}
+
+void write_record(MapContext& context, const std::string& path, const Json& record) {
+  const std::string text = record.dump() + "\n";
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) fail(context, context.image, "cannot write " + shown(path));
+  context.undo.push_back({UndoKind::REMOVE_FILE, path, {}, 0});
+  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  if (!written) fail(context, context.image, "cannot write " + shown(path));
+}
+
+// A partition is exported once: another letter's mapping of any of its
+// bytes, as the live daemons of the prefix serve them, is refused.
+void refuse_overlap(MapContext& context, const std::string& disk_export,
+                    const PartitionEntry& partition) {
+  const std::uint64_t first = partition.start * SECTOR;
+  const std::uint64_t end = first + partition.sectors * SECTOR;
+  for (const char letter : letters_with_files(context)) {
+    const LetterState other = letter_state(context, letter);
+    if (!other.alive || other.disk_export != disk_export) continue;
+    if (!ranges_overlap(first, end - first, other.offset, other.bytes)) continue;
+    const std::string drive = std::string(1, letter) + ":";
+    if (other.partition == "whole")
+      fail(context, context.image, "is mapped as " + drive + " already");
+    fail(context, context.image,
+         "partition " + other.partition + " is mapped as " + drive + " already");
+  }
+}
+
+}  // namespace
+
+void map_partition(MapContext& context) {
+  need_commands(context, {"qemu-img", "qemu-storage-daemon", "fusermount3"});
+  const char letter = context.letters.front();
+  const std::string drive = std::string(1, letter) + ":";
+  resolve_prefix(context, context.image);
+  const std::string link = drive_link(context, letter);
+  if (exists(link)) {
+    fail(context, context.image,
+         "drive " + drive + " is already mapped (" + shown(link) + " exists)");
+  }
+  const std::string letter_file = letter_export(context, letter);
+  const std::string socket = letter_socket(context, letter);
+  const std::string record = letter_record(context, letter);
+  if (exists(letter_file) || exists(socket) || exists(record)) {
+    fail(context, context.image,
+         "drive " + drive + " has a mapping left over in " + shown(context.state_dir) +
+             "; 'keldravon-map -u " + drive + "' removes it");
+  }
+  const ImageFileId id = check_image_file(context);
+  const std::string disk_export = disk_export_of(context, id.device, id.inode);
+  const std::string disk_socket = disk_socket_of(disk_export);
+  DiskState disk;
+  if (exists(disk_socket)) disk = disk_state(disk_socket, disk_export);
+
+  create_prefix(context, context.image);
+  lock_prefix(context, context.image);
+  // The export file is the claim on the letter: only one run creates it.
+  if (!create_new_file(context, letter_file)) {
+    fail(context, context.image, "drive " + drive + " is being mapped by another run");
+  }
+  // The letter's daemon starts now, beside the inspection and the disk
+  // daemon; its partition is added over QMP once the table is read.
+  PendingDaemon letter_daemon;
+  begin_daemon(context, {{}, {}, socket, letter_file}, letter_daemon);
+
+  ImageInfo info = inspect_image(context, disk.alive, !disk.alive);
+  if (disk.alive) {
+    // Mapped here already: this partition is cut from the same export, in
+    // the format the disk daemon reads.
+    if (!context.forced_format.empty() && context.forced_format != disk.format) {
+      std::string letters = letters_of_disk(context, disk_export, 0);
+      fail(context, context.image,
+           "is mapped as " + (letters.empty() ? std::string("a drive") : letters) + " in the " +
+               disk.format + " format, not " + context.forced_format);
+    }
+    info.format = disk.format;
+  }
+  refuse_unwritable(context, info);
+  if (!disk.alive) refuse_other_writers(context, info);
+  stop_if_signalled(context);
+  if (!disk.alive) {
+    if (exists(disk_socket) || exists(disk_export)) {
+      // What a disk daemon that died left behind.
+      stop_daemon(disk_socket, disk_export);
+    }
+    if (!create_new_file(context, disk_export)) {
+      fail(context, context.image, "cannot create " + shown(disk_export));
+    }
+    DaemonOptions options;
+    options.blockdevs = {
+        "driver=file,node-name=file,filename=" + qemu_value(context.image_path) + ",read-only=off",
+        "driver=" + info.format + ",node-name=disk,file=file,read-only=off"};
+    options.export_option =
+        "type=fuse,id=disk,node-name=disk,mountpoint=" + qemu_value(disk_export) + ",writable=on";
+    options.socket = disk_socket;
+    options.mount_point = disk_export;
+    QmpConnection connection;
+    std::string error;
+    if (!start_daemon(context, options, connection, error)) fail_from_qemu(context, error);
+    const pid_t daemon = connection.peer;
+    qmp_close(connection);
+    guard_against_writers(context, info, daemon);
+  }
+  stop_if_signalled(context);
+  const PartitionTable table = read_table_or_fail(context, disk_export);
+  const PartitionEntry partition = choose_partition(context, table);
+  refuse_overlap(context, disk_export, partition);
+  refuse_mounted(context, info, partition);
+  stop_if_signalled(context);
+
+  const std::string node = table.label == "none" ? std::string("whole")
+                                                 : "partition-" + std::to_string(partition.number);
+  write_record(context, record,
+               {{"socket", socket},
+                {"image", context.image_path},
+                {"format", info.format},
+                {"partition",
+                 table.label == "none" ? std::string("whole") : std::to_string(partition.number)}});
+  QmpConnection connection;
+  std::string error;
+  if (!finish_daemon(context, letter_daemon, connection, error)) {
+    fail(context, context.image, error);
+  }
+  // The letter's daemon reads the disk export without locks of its own:
+  // the disk daemon holds the image's.
+  const Json file_node = {
+      {"driver", "file"}, {"node-name", "file"}, {"filename", disk_export}, {"locking", "off"}};
+  const Json partition_node = {{"driver", "raw"},
+                               {"node-name", node},
+                               {"file", "file"},
+                               {"offset", partition.start * SECTOR},
+                               {"size", partition.sectors * SECTOR}};
+  const Json letter_export_node = {{"type", "fuse"},
+                                   {"id", "partition"},
+                                   {"node-name", node},
+                                   {"mountpoint", letter_file},
+                                   {"writable", true}};
+  if (qmp_execute(connection, "blockdev-add", file_node, &error).is_discarded() ||
+      qmp_execute(connection, "blockdev-add", partition_node, &error).is_discarded() ||
+      qmp_execute(connection, "block-export-add", letter_export_node, &error).is_discarded()) {
+    qmp_close(connection);
+    fail(context, context.image, error);
+  }
+  qmp_close(connection);
+  if (symlink(letter_file.c_str(), link.c_str()) != 0) {
+    fail(context, context.image, "cannot create the drive link " + shown(link));
+  }
+  context.undo.push_back({UndoKind::REMOVE_FILE, link, {}, 0});
+  stop_if_signalled(context);
+  // Done: from here on a signal changes nothing.
+  context.committed = true;
+  context.undo.clear();
+  if (table.label == "none") {
+    std::printf("%s all of %s, one NTFS volume (%llu sectors)\n", drive.c_str(),
+                shown(context.image).c_str(), static_cast<unsigned long long>(partition.sectors));
+  } else {
+    std::printf("%s partition %d of %s (start %llu, %llu sectors)\n", drive.c_str(),
+                partition.number, shown(context.image).c_str(),
+                static_cast<unsigned long long>(partition.start),
+                static_cast<unsigned long long>(partition.sectors));
+  }
+}
