@@ -111,7 +111,7 @@ peak_kib() {
 }
 
 preads() {
-  strace -c -e trace=pread64,read -o "$work/strace.log" "$@" >/dev/null 2>&1 || true
+  strace -f -c -e trace=pread64,read -o "$work/strace.log" "$@" >/dev/null 2>&1 || true
   awk '$NF == "pread64" { print $4 }' "$work/strace.log"
 }
 

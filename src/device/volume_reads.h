@@ -10,3 +10,13 @@
 // platform_allocate_transfer_buffer); false when the seek or the read
 // fails or falls short.
 bool read_volume_bytes(std::uint64_t offset, std::uint8_t* buffer, std::uint32_t bytes);
+
+// The same read, carried out while the caller goes on where the platform
+// can: started here and waited for by finish_volume_read, at most one at a
+// time; the buffer is the read's until then.
+struct VolumeRead {
+  std::uint32_t bytes = 0;
+  bool started = false;  // false for an offset no seek reaches: the read fails
+};
+VolumeRead start_volume_read(std::uint64_t offset, std::uint8_t* buffer, std::uint32_t bytes);
+bool finish_volume_read(const VolumeRead& read);

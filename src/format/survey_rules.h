@@ -94,8 +94,8 @@ struct RecordSurvey {
 };
 
 // Surveys the stored record of the MFT slot number: undoes its fixup in
-// scratch (at least as long as the record) and applies every rule to a
-// record in use.
+// scratch (at least as long as the record, or the stored bytes themselves)
+// and applies every rule to a record in use.
 void survey_record(ByteView stored, std::uint64_t number, std::span<std::uint8_t> scratch,
                    RecordSurvey& survey);
 

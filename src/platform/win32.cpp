@@ -178,6 +178,31 @@ bool platform_write(DeviceHandle handle, const void* buffer, std::uint32_t bytes
   return succeeded != FALSE;
 }
 
+// The Windows build reads synchronously: the read is done at its start and
+// its outcome kept for the finish.
+namespace {
+struct FinishedRead {
+  bool succeeded = false;
+  std::uint32_t moved = 0;
+  DWORD error = NO_ERROR;
+};
+FinishedRead finished_read;
+}  // namespace
+
+void platform_start_read(DeviceHandle handle, std::int64_t offset, void* buffer,
+                         std::uint32_t bytes) {
+  finished_read = {};
+  finished_read.succeeded = platform_seek(handle, offset, SEEK_FROM_BEGIN) != -1 &&
+                            platform_read(handle, buffer, bytes, &finished_read.moved);
+  finished_read.error = GetLastError();
+}
+
+bool platform_finish_read(DeviceHandle, std::uint32_t* bytes_read) {
+  *bytes_read = finished_read.moved;
+  SetLastError(finished_read.error);
+  return finished_read.succeeded;
+}
+
 std::uint8_t* platform_allocate_buffer(std::size_t bytes) {
   return static_cast<std::uint8_t*>(VirtualAlloc(nullptr, bytes, MEM_COMMIT, PAGE_READWRITE));
 }

@@ -9,6 +9,7 @@
 #include "ntfs_attributes.h"
 #include "ntfs_layout.h"
 #include "record_lookup.h"
+#include "platform.h"
 #include "update_sequence.h"
 #include "volume_reads.h"
 
@@ -174,11 +175,11 @@ struct RecordAssembler {
 
   // Bytes of the MFT that follow those before; null for bytes that could
   // not be read.
-  void take(const std::uint8_t* bytes, std::uint64_t length) {
+  void take(std::uint8_t* bytes, std::uint64_t length) {
     while (length > 0 && number < layout.records) {
       // A whole record in the bytes is handed on where it lies.
       if (filled == 0 && bytes != nullptr && length >= layout.record_bytes) {
-        visitor.visit(visitor.context, number, ByteView(bytes, layout.record_bytes));
+        visitor.visit(visitor.context, number, std::span<std::uint8_t>(bytes, layout.record_bytes));
         ++number;
         bytes += layout.record_bytes;
         length -= layout.record_bytes;
@@ -196,7 +197,8 @@ struct RecordAssembler {
       length -= part;
       if (filled == layout.record_bytes) {
         visitor.visit(visitor.context, number,
-                      readable ? ByteView(record, layout.record_bytes) : ByteView());
+                      readable ? std::span<std::uint8_t>(record, layout.record_bytes)
+                               : std::span<std::uint8_t>());
         ++number;
         filled = 0;
         readable = true;
@@ -206,7 +208,8 @@ struct RecordAssembler {
 };
 
 // One request: clusters [first, past) of the volume, and the stretches of
-// the MFT in it, in the MFT's order.
+// the MFT in it, in the MFT's order; its buffer, and its read while it is
+// under way.
 struct Request {
   std::uint64_t first = 0;
   std::uint64_t past = 0;
@@ -215,14 +218,41 @@ struct Request {
     std::uint64_t clusters;
   };
   GrowingArray<Piece> pieces;
+  std::uint8_t* buffer = nullptr;
+  VolumeRead read;
+  bool under_way = false;
 };
 
-void carry_out(const MftLayout& layout, Request& request, std::uint8_t* buffer, WalkCounts& counts,
-               RecordAssembler& assembler) {
-  if (request.pieces.count == 0) return;
+// Two requests, so that the next one is read while the records of the one
+// before are looked at: one is being gathered while the other's read is
+// under way. With one buffer, each is read and handed on in turn.
+struct Pipeline {
+  Request requests[2];
+  int gathering = 0;
+  bool overlapped = false;
+};
+
+void start_request(const MftLayout& layout, Request& request, WalkCounts& counts) {
   const std::uint32_t cluster = layout.cluster_bytes;
   const auto bytes = static_cast<std::uint32_t>((request.past - request.first) * cluster);
-  if (counted_read(request.first * cluster, buffer, bytes, counts)) {
+  ++counts.reads;
+  counts.bytes += bytes;
+  request.read = start_volume_read(request.first * cluster, request.buffer, bytes);
+  request.under_way = true;
+}
+
+// Waits for the read of a request under way; false when it failed.
+bool wait_for(Request& request) {
+  request.under_way = false;
+  return finish_volume_read(request.read);
+}
+
+// Hands on the records of a request whose read is done.
+void hand_on(const MftLayout& layout, Request& request, bool read, WalkCounts& counts,
+             RecordAssembler& assembler) {
+  const std::uint32_t cluster = layout.cluster_bytes;
+  std::uint8_t* const buffer = request.buffer;
+  if (read) {
     for (std::size_t index = 0; index < request.pieces.count; ++index) {
       const Request::Piece& piece = request.pieces.items[index];
       assembler.take(buffer + (piece.cluster - request.first) * cluster, piece.clusters * cluster);
@@ -232,12 +262,42 @@ void carry_out(const MftLayout& layout, Request& request, std::uint8_t* buffer, 
     for (std::size_t index = 0; index < request.pieces.count; ++index) {
       const Request::Piece& piece = request.pieces.items[index];
       for (std::uint64_t at = 0; at < piece.clusters; ++at) {
-        const bool read = counted_read((piece.cluster + at) * cluster, buffer, cluster, counts);
-        assembler.take(read ? buffer : nullptr, cluster);
+        const bool cluster_read =
+            counted_read((piece.cluster + at) * cluster, buffer, cluster, counts);
+        assembler.take(cluster_read ? buffer : nullptr, cluster);
       }
     }
   }
   request.pieces.count = 0;
+}
+
+// Sends off the request gathered. Overlapped, its read starts once the one
+// before is done, and the records of the one before are handed on while it
+// runs; the next request is gathered in the other one.
+void carry_out(const MftLayout& layout, Pipeline& pipeline, WalkCounts& counts,
+               RecordAssembler& assembler) {
+  Request& gathered = pipeline.requests[pipeline.gathering];
+  if (gathered.pieces.count == 0) return;
+  if (!pipeline.overlapped) {
+    start_request(layout, gathered, counts);
+    hand_on(layout, gathered, wait_for(gathered), counts, assembler);
+    return;
+  }
+  Request& before = pipeline.requests[1 - pipeline.gathering];
+  const bool before_under_way = before.under_way;
+  const bool before_read = before_under_way && wait_for(before);
+  start_request(layout, gathered, counts);
+  if (before_under_way) hand_on(layout, before, before_read, counts, assembler);
+  pipeline.gathering = 1 - pipeline.gathering;
+}
+
+// Carries out the request gathered and hands on every record read so far.
+void drain(const MftLayout& layout, Pipeline& pipeline, WalkCounts& counts,
+           RecordAssembler& assembler) {
+  carry_out(layout, pipeline, counts, assembler);
+  for (Request& request : pipeline.requests) {
+    if (request.under_way) hand_on(layout, request, wait_for(request), counts, assembler);
+  }
 }
 
 }  // namespace
@@ -293,43 +353,54 @@ bool walk_mft(const MftLayout& layout, std::uint8_t* buffer, WalkCounts& counts,
   // Only the clusters that hold the records walked are read.
   const std::uint64_t needed =
       (layout.records * layout.record_bytes + layout.cluster_bytes - 1) / layout.cluster_bytes;
-  Request request;
+  // A second buffer lets the reads run beside the rules; without one the
+  // walk reads and looks in turn.
+  std::uint8_t* const second = platform_allocate_transfer_buffer(LONGEST_READ_BYTES);
+  Pipeline pipeline;
+  pipeline.requests[0].buffer = buffer;
+  pipeline.requests[1].buffer = second != nullptr ? second : buffer;
+  pipeline.overlapped = second != nullptr;
   // A request holds at most one piece per cluster.
-  bool ok = reserve_items(request.pieces, static_cast<std::size_t>(longest));
+  bool ok = reserve_items(pipeline.requests[0].pieces, static_cast<std::size_t>(longest)) &&
+            reserve_items(pipeline.requests[1].pieces, static_cast<std::size_t>(longest));
   for (std::size_t index = 0; ok && index < layout.extents.count; ++index) {
     const MftExtent& extent = layout.extents.items[index];
     if (extent.first_vcn >= needed) break;
     const std::uint64_t clusters = std::min(extent.clusters, needed - extent.first_vcn);
     if (extent.hole) {
-      carry_out(layout, request, buffer, counts, assembler);
+      drain(layout, pipeline, counts, assembler);
       assembler.take(nullptr, clusters * layout.cluster_bytes);
       continue;
     }
     std::uint64_t done = 0;
     while (done < clusters) {
       const std::uint64_t cluster = extent.lcn + done;
-      const bool open = request.pieces.count != 0;
-      const bool joins = open && cluster >= request.past && cluster - request.past <= gap &&
-                         cluster - request.first < longest;
-      if (open && !joins) carry_out(layout, request, buffer, counts, assembler);
+      const Request& gathering = pipeline.requests[pipeline.gathering];
+      const bool open = gathering.pieces.count != 0;
+      const bool joins = open && cluster >= gathering.past && cluster - gathering.past <= gap &&
+                         cluster - gathering.first < longest;
+      if (open && !joins) carry_out(layout, pipeline, counts, assembler);
+      Request& request = pipeline.requests[pipeline.gathering];
       if (request.pieces.count == 0) request.first = request.past = cluster;
       const std::uint64_t take = std::min(clusters - done, longest - (cluster - request.first));
       append_item(request.pieces, Request::Piece{cluster, take});
       request.past = cluster + take;
       done += take;
       if (request.past - request.first == longest) {
-        carry_out(layout, request, buffer, counts, assembler);
+        carry_out(layout, pipeline, counts, assembler);
       }
     }
   }
   if (ok) {
-    carry_out(layout, request, buffer, counts, assembler);
+    drain(layout, pipeline, counts, assembler);
     // Records past the extents, and a record the extents end inside of.
     while (assembler.number < layout.records) {
       assembler.take(nullptr, layout.record_bytes - assembler.filled);
     }
   }
-  release_items(request.pieces);
+  release_items(pipeline.requests[0].pieces);
+  release_items(pipeline.requests[1].pieces);
+  if (second != nullptr) platform_release_transfer_buffer(second);
   release_items(record);
   return ok;
 }
