@@ -186,18 +186,20 @@ struct FinishedRead {
   std::uint32_t moved = 0;
   DWORD error = NO_ERROR;
 };
-FinishedRead finished_read;
+FinishedRead finished_reads[PLATFORM_READ_SLOTS];
 }  // namespace
 
-void platform_start_read(DeviceHandle handle, std::int64_t offset, void* buffer,
+void platform_start_read(DeviceHandle handle, int slot, std::int64_t offset, void* buffer,
                          std::uint32_t bytes) {
+  FinishedRead& finished_read = finished_reads[slot];
   finished_read = {};
   finished_read.succeeded = platform_seek(handle, offset, SEEK_FROM_BEGIN) != -1 &&
                             platform_read(handle, buffer, bytes, &finished_read.moved);
   finished_read.error = GetLastError();
 }
 
-bool platform_finish_read(DeviceHandle, std::uint32_t* bytes_read) {
+bool platform_finish_read(DeviceHandle, int slot, std::uint32_t* bytes_read) {
+  const FinishedRead& finished_read = finished_reads[slot];
   *bytes_read = finished_read.moved;
   SetLastError(finished_read.error);
   return finished_read.succeeded;

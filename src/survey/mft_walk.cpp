@@ -225,19 +225,22 @@ struct Request {
 
 // Two requests, so that the next one is read while the records of the one
 // before are looked at: one is being gathered while the other's read is
-// under way. With one buffer, each is read and handed on in turn.
+// under way. The gathered one is started before the one before is waited
+// for, so the device goes on to it at once. With one buffer, each is read
+// and handed on in turn.
 struct Pipeline {
   Request requests[2];
+  static_assert(PLATFORM_READ_SLOTS >= 2, "each request reads in its own slot");
   int gathering = 0;
   bool overlapped = false;
 };
 
-void start_request(const MftLayout& layout, Request& request, WalkCounts& counts) {
+void start_request(const MftLayout& layout, Request& request, int slot, WalkCounts& counts) {
   const std::uint32_t cluster = layout.cluster_bytes;
   const auto bytes = static_cast<std::uint32_t>((request.past - request.first) * cluster);
   ++counts.reads;
   counts.bytes += bytes;
-  request.read = start_volume_read(request.first * cluster, request.buffer, bytes);
+  request.read = start_volume_read(slot, request.first * cluster, request.buffer, bytes);
   request.under_way = true;
 }
 
@@ -271,23 +274,20 @@ void hand_on(const MftLayout& layout, Request& request, bool read, WalkCounts& c
   request.pieces.count = 0;
 }
 
-// Sends off the request gathered. Overlapped, its read starts once the one
-// before is done, and the records of the one before are handed on while it
-// runs; the next request is gathered in the other one.
+// Sends off the request gathered. Overlapped, its read is queued behind
+// the one before, whose records are then handed on while it runs; the next
+// request is gathered in the other one, whose buffer is free again.
 void carry_out(const MftLayout& layout, Pipeline& pipeline, WalkCounts& counts,
                RecordAssembler& assembler) {
   Request& gathered = pipeline.requests[pipeline.gathering];
   if (gathered.pieces.count == 0) return;
+  start_request(layout, gathered, pipeline.gathering, counts);
   if (!pipeline.overlapped) {
-    start_request(layout, gathered, counts);
     hand_on(layout, gathered, wait_for(gathered), counts, assembler);
     return;
   }
   Request& before = pipeline.requests[1 - pipeline.gathering];
-  const bool before_under_way = before.under_way;
-  const bool before_read = before_under_way && wait_for(before);
-  start_request(layout, gathered, counts);
-  if (before_under_way) hand_on(layout, before, before_read, counts, assembler);
+  if (before.under_way) hand_on(layout, before, wait_for(before), counts, assembler);
   pipeline.gathering = 1 - pipeline.gathering;
 }
 

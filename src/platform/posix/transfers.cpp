@@ -29,14 +29,15 @@ struct OpenDevice {
 };
 OpenDevice open_device;
 
-// The read platform_start_read began: queued with the system's
-// asynchronous I/O (a thread of the C library's on Linux), or, when the
-// system would not take it, left to platform_finish_read to do.
+// The reads platform_start_read began, by slot: queued with the system's
+// asynchronous I/O (on Linux a thread of the C library's, which carries
+// out the requests for one descriptor one after another), or, when the
+// system would not take one, left to platform_finish_read to do.
 struct BackgroundRead {
   aiocb request{};
   bool queued = false;
 };
-BackgroundRead background_read;
+BackgroundRead background_reads[PLATFORM_READ_SLOTS];
 
 bool drop_direct_access(int fd) {
   const int flags = fcntl(fd, F_GETFL);
@@ -130,8 +131,9 @@ bool platform_write(DeviceHandle handle, const void* buffer, std::uint32_t bytes
   return succeeded;
 }
 
-void platform_start_read(DeviceHandle handle, std::int64_t offset, void* buffer,
+void platform_start_read(DeviceHandle handle, int slot, std::int64_t offset, void* buffer,
                          std::uint32_t bytes) {
+  BackgroundRead& background_read = background_reads[slot];
   background_read = {};
   aiocb& request = background_read.request;
   request.aio_fildes = static_cast<int>(handle);
@@ -142,7 +144,8 @@ void platform_start_read(DeviceHandle handle, std::int64_t offset, void* buffer,
   background_read.queued = aio_read(&request) == 0;
 }
 
-bool platform_finish_read(DeviceHandle handle, std::uint32_t* bytes_read) {
+bool platform_finish_read(DeviceHandle handle, int slot, std::uint32_t* bytes_read) {
+  BackgroundRead& background_read = background_reads[slot];
   aiocb& request = background_read.request;
   const int fd = static_cast<int>(handle);
   auto* const destination = static_cast<unsigned char*>(const_cast<void*>(request.aio_buf));
