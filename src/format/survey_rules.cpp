@@ -338,10 +338,17 @@ const SurveyRule& rule_of(FindingKind kind) {
 
 bool volume_information(ByteView record, std::uint8_t& major, std::uint8_t& minor,
                         std::uint16_t& flags) {
-  return volume_information_of(
-      {record, VOLUME_RECORD, nullptr, 0, {}, ~std::uint32_t{0}, 0xFFFF, true, ~std::uint32_t{0},
-       SIZE_MAX},
-      major, minor, flags);
+  return volume_information_of({record,
+                                VOLUME_RECORD,
+                                nullptr,
+                                0,
+                                {},
+                                ~std::uint32_t{0},
+                                0xFFFF,
+                                true,
+                                ~std::uint32_t{0},
+                                SIZE_MAX},
+                               major, minor, flags);
 }
 
 namespace {

@@ -8,8 +8,8 @@
 #include "growing_array.h"
 #include "ntfs_attributes.h"
 #include "ntfs_layout.h"
-#include "record_lookup.h"
 #include "platform.h"
+#include "record_lookup.h"
 #include "update_sequence.h"
 #include "volume_reads.h"
 
