@@ -52,7 +52,7 @@ bool platform_write(DeviceHandle handle, const void* buffer, std::uint32_t bytes
 // last one): one in each slot at a time, done in the order started, its
 // buffer untouched by the caller until platform_finish_read has returned
 // for the slot. The device's position is undefined afterwards. The Windows
-// build reads before the start returns.
+// build reads when the read is finished.
 inline constexpr int PLATFORM_READ_SLOTS = 2;
 void platform_start_read(DeviceHandle handle, int slot, std::int64_t offset, void* buffer,
                          std::uint32_t bytes);

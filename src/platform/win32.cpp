@@ -178,31 +178,27 @@ bool platform_write(DeviceHandle handle, const void* buffer, std::uint32_t bytes
   return succeeded != FALSE;
 }
 
-// The Windows build reads synchronously: the read is done at its start and
-// its outcome kept for the finish.
+// The Windows build reads synchronously: the read is kept at its start and
+// done at its finish, in the order the reads were started.
 namespace {
-struct FinishedRead {
-  bool succeeded = false;
-  std::uint32_t moved = 0;
-  DWORD error = NO_ERROR;
+struct PendingRead {
+  std::int64_t offset = 0;
+  void* buffer = nullptr;
+  std::uint32_t bytes = 0;
 };
-FinishedRead finished_reads[PLATFORM_READ_SLOTS];
+PendingRead pending_reads[PLATFORM_READ_SLOTS];
 }  // namespace
 
-void platform_start_read(DeviceHandle handle, int slot, std::int64_t offset, void* buffer,
+void platform_start_read(DeviceHandle, int slot, std::int64_t offset, void* buffer,
                          std::uint32_t bytes) {
-  FinishedRead& finished_read = finished_reads[slot];
-  finished_read = {};
-  finished_read.succeeded = platform_seek(handle, offset, SEEK_FROM_BEGIN) != -1 &&
-                            platform_read(handle, buffer, bytes, &finished_read.moved);
-  finished_read.error = GetLastError();
+  pending_reads[slot] = {offset, buffer, bytes};
 }
 
-bool platform_finish_read(DeviceHandle, int slot, std::uint32_t* bytes_read) {
-  const FinishedRead& finished_read = finished_reads[slot];
-  *bytes_read = finished_read.moved;
-  SetLastError(finished_read.error);
-  return finished_read.succeeded;
+bool platform_finish_read(DeviceHandle handle, int slot, std::uint32_t* bytes_read) {
+  const PendingRead& read = pending_reads[slot];
+  *bytes_read = 0;
+  return platform_seek(handle, read.offset, SEEK_FROM_BEGIN) != -1 &&
+         platform_read(handle, read.buffer, read.bytes, bytes_read);
 }
 
 std::uint8_t* platform_allocate_buffer(std::size_t bytes) {
