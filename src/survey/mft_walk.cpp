@@ -163,6 +163,9 @@ LocateFailure follow_attribute_list(MftLayout& layout, ByteView list, std::uint8
 
 // ---- the walk ---------------------------------------------------------------------------
 
+constexpr std::uint32_t PREFETCHED_AHEAD = 4;
+constexpr std::uint32_t CACHE_LINE_BYTES = 64;
+
 // Gathers the stored bytes of one record after another from the pieces the
 // reads bring, in the order of the MFT.
 struct RecordAssembler {
@@ -173,12 +176,25 @@ struct RecordAssembler {
   bool readable = true;
   std::uint64_t number = 0;
 
+  // Asks the processor for the record PREFETCHED_AHEAD records on while
+  // this one is looked at: the reads leave the records in memory, not in
+  // the caches, and the rules then wait on each line they touch (a 486
+  // has no such request: the compiler leaves it out).
+  void prefetch_ahead(const std::uint8_t* bytes, std::uint64_t length) const {
+    const std::uint64_t ahead = std::uint64_t{PREFETCHED_AHEAD} * layout.record_bytes;
+    if (length < ahead + layout.record_bytes) return;
+    for (std::uint32_t line = 0; line < layout.record_bytes; line += CACHE_LINE_BYTES) {
+      __builtin_prefetch(bytes + ahead + line);
+    }
+  }
+
   // Bytes of the MFT that follow those before; null for bytes that could
   // not be read.
   void take(std::uint8_t* bytes, std::uint64_t length) {
     while (length > 0 && number < layout.records) {
       // A whole record in the bytes is handed on where it lies.
       if (filled == 0 && bytes != nullptr && length >= layout.record_bytes) {
+        prefetch_ahead(bytes, length);
         visitor.visit(visitor.context, number, std::span<std::uint8_t>(bytes, layout.record_bytes));
         ++number;
         bytes += layout.record_bytes;
