@@ -74,12 +74,14 @@ make_fragmented() {
   touch "$image.done"
 }
 
+# The clock is bash's own: a date process on either side would add its
+# start and end to every figure.
 best_of_three() {
   local best="" start end took
   for _ in 1 2 3; do
-    start=$(date +%s.%N)
+    start=$EPOCHREALTIME
     "$@" >/dev/null 2>&1 || true
-    end=$(date +%s.%N)
+    end=$EPOCHREALTIME
     took=$(echo "$end - $start" | bc)
     if [[ -z $best ]] || (($(echo "$took < $best" | bc))); then best=$took; fi
   done
@@ -110,8 +112,10 @@ peak_kib() {
   sed -n 's/.*Maximum resident set size (kbytes): *\([0-9]*\).*/\1/p' "$work/time.log"
 }
 
+# The walk's reads are made by a thread of the C library's (POSIX
+# asynchronous I/O): strace follows it.
 preads() {
-  strace -c -e trace=pread64,read -o "$work/strace.log" "$@" >/dev/null 2>&1 || true
+  strace -f -c -e trace=pread64,read -o "$work/strace.log" "$@" >/dev/null 2>&1 || true
   awk '$NF == "pread64" { print $4 }' "$work/strace.log"
 }
 

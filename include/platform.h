@@ -47,6 +47,20 @@ bool platform_read(DeviceHandle handle, void* buffer, std::uint32_t bytes,
 bool platform_write(DeviceHandle handle, const void* buffer, std::uint32_t bytes,
                     std::uint32_t* bytes_written);
 
+// A read at a byte offset that the system may carry out while the caller
+// goes on (the survey reads the MFT's next stretches while it looks at the
+// last one): one in each slot at a time, done in the order started, its
+// buffer untouched by the caller until platform_finish_read has returned
+// for the slot. The device's position is undefined afterwards. The Windows
+// build reads when the read is finished.
+inline constexpr int PLATFORM_READ_SLOTS = 2;
+void platform_start_read(DeviceHandle handle, int slot, std::int64_t offset, void* buffer,
+                         std::uint32_t bytes);
+// Waits for the read started in the slot; false when the system reports
+// failure (the last error says why). The count of bytes moved is stored
+// either way.
+bool platform_finish_read(DeviceHandle handle, int slot, std::uint32_t* bytes_read);
+
 // A committed, page-aligned block of at most PLATFORM_BUFFER_BYTES; null on
 // failure. A run holds one at a time.
 std::uint8_t* platform_allocate_buffer(std::size_t bytes);

@@ -228,6 +228,7 @@ bool compressed(const SurveyedRecord& record, std::uint32_t&) {
 }
 
 bool named_stream(const SurveyedRecord& record, std::uint32_t&) {
+  if ((record.named_types_held & type_bit(AT_DATA)) == 0) return false;
   return any_attribute(record, [](ByteView attribute) {
     return type_of(attribute) == AT_DATA && attribute_name_length(attribute) != 0;
   });
@@ -236,6 +237,8 @@ bool named_stream(const SurveyedRecord& record, std::uint32_t&) {
 // Names in more than one directory entry; a DOS name is the short form of
 // another name of the same entry.
 bool hard_links(const SurveyedRecord& record, std::uint32_t& detail) {
+  // One name is no link; its detail (the count of names) goes unused then.
+  if (record.file_names_held < 2) return false;
   any_attribute(record, [&](ByteView attribute) {
     if (type_of(attribute) == AT_FILE_NAME &&
         load_le8(resident_value(attribute), FILE_NAME_NAMESPACE_IN_VALUE) != FILE_NAME_DOS) {
@@ -335,9 +338,17 @@ const SurveyRule& rule_of(FindingKind kind) {
 
 bool volume_information(ByteView record, std::uint8_t& major, std::uint8_t& minor,
                         std::uint16_t& flags) {
-  return volume_information_of(
-      {record, VOLUME_RECORD, nullptr, 0, {}, ~std::uint32_t{0}, 0xFFFF, true}, major, minor,
-      flags);
+  return volume_information_of({record,
+                                VOLUME_RECORD,
+                                nullptr,
+                                0,
+                                {},
+                                ~std::uint32_t{0},
+                                0xFFFF,
+                                true,
+                                ~std::uint32_t{0},
+                                SIZE_MAX},
+                               major, minor, flags);
 }
 
 namespace {
@@ -383,7 +394,9 @@ void survey_record(ByteView stored, std::uint64_t number, std::span<std::uint8_t
                         {},
                         ~std::uint32_t{0},
                         0xFFFF,
-                        true};
+                        true,
+                        ~std::uint32_t{0},
+                        SIZE_MAX};
   const std::uint16_t flags = load_le16(record.bytes, RECORD_FLAGS_AT);
   if ((flags & RECORD_IN_USE) == 0) {
     survey.state = RECORD_FREE;
@@ -413,10 +426,15 @@ void survey_record(ByteView stored, std::uint64_t number, std::span<std::uint8_t
     record.types_held = 0;
     record.flags_held = 0;
     record.non_resident_held = false;
+    record.named_types_held = 0;
+    record.file_names_held = 0;
     for (std::size_t index = 0; index < count; ++index) {
       const ByteView held =
           record.bytes.subspan(attributes[index].offset, attributes[index].length);
-      record.types_held |= type_bit(type_of(held));
+      const std::uint32_t type = type_of(held);
+      record.types_held |= type_bit(type);
+      if (attribute_name_length(held) != 0) record.named_types_held |= type_bit(type);
+      if (type == AT_FILE_NAME) ++record.file_names_held;
       record.flags_held = static_cast<std::uint16_t>(record.flags_held | attribute_flags(held));
       record.non_resident_held = record.non_resident_held || is_non_resident(held);
     }

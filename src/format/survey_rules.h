@@ -55,10 +55,13 @@ struct SurveyedRecord {
   std::size_t attribute_count = 0;
   ByteView standard_information;  // the first one's value
   // A summary the one walk makes: a bit per attribute type below 0x200
-  // (type / 16) that the record holds, and its attributes' flags together.
+  // (type / 16) that the record holds, the same for its named attributes,
+  // its attributes' flags together, and how many $FILE_NAMEs it holds.
   std::uint32_t types_held = ~std::uint32_t{0};
   std::uint16_t flags_held = 0xFFFF;
   bool non_resident_held = true;
+  std::uint32_t named_types_held = ~std::uint32_t{0};
+  std::size_t file_names_held = SIZE_MAX;
 };
 
 // A rule: whether the record shows the kind, and a value that goes with it
@@ -94,8 +97,8 @@ struct RecordSurvey {
 };
 
 // Surveys the stored record of the MFT slot number: undoes its fixup in
-// scratch (at least as long as the record) and applies every rule to a
-// record in use.
+// scratch (at least as long as the record, or the stored bytes themselves)
+// and applies every rule to a record in use.
 void survey_record(ByteView stored, std::uint64_t number, std::span<std::uint8_t> scratch,
                    RecordSurvey& survey);
 

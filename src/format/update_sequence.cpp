@@ -17,7 +17,9 @@ bool undo_fixup(ByteView stored, std::span<std::uint8_t> copy) {
   if (!update_sequence_array_fits(stored)) return false;
   const std::size_t array = load_le16(stored, RECORD_UPDATE_SEQUENCE_OFFSET_AT);
   const std::uint16_t number = load_le16(stored, array);
-  std::memcpy(copy.data(), stored.data(), stored.size());
+  if (copy.data() != stored.data()) std::memcpy(copy.data(), stored.data(), stored.size());
+  // In place, each sector's last word is read before it is written, and
+  // the array lies before the first one.
   for (std::size_t sector = 0; sector < stored.size() / SECTOR_BYTES; ++sector) {
     const std::size_t end = (sector + 1) * SECTOR_BYTES - UPDATE_SEQUENCE_WORD_BYTES;
     if (load_le16(stored, end) != number) return false;

@@ -17,5 +17,6 @@ bool update_sequence_array_fits(ByteView record);
 // there: each sector's last two bytes must hold the update sequence number
 // (the array's first entry) and get back the bytes the array saved for them
 // (entry sector + 1). False when the array does not fit or a sector does
-// not carry the number; copy is then partly written.
+// not carry the number; copy is then partly written. copy may be the stored
+// bytes themselves: the fixup is then undone in place.
 bool undo_fixup(ByteView stored, std::span<std::uint8_t> copy);

@@ -178,6 +178,29 @@ bool platform_write(DeviceHandle handle, const void* buffer, std::uint32_t bytes
   return succeeded != FALSE;
 }
 
+// The Windows build reads synchronously: the read is kept at its start and
+// done at its finish, in the order the reads were started.
+namespace {
+struct PendingRead {
+  std::int64_t offset = 0;
+  void* buffer = nullptr;
+  std::uint32_t bytes = 0;
+};
+PendingRead pending_reads[PLATFORM_READ_SLOTS];
+}  // namespace
+
+void platform_start_read(DeviceHandle, int slot, std::int64_t offset, void* buffer,
+                         std::uint32_t bytes) {
+  pending_reads[slot] = {offset, buffer, bytes};
+}
+
+bool platform_finish_read(DeviceHandle handle, int slot, std::uint32_t* bytes_read) {
+  const PendingRead& read = pending_reads[slot];
+  *bytes_read = 0;
+  return platform_seek(handle, read.offset, SEEK_FROM_BEGIN) != -1 &&
+         platform_read(handle, read.buffer, read.bytes, bytes_read);
+}
+
 std::uint8_t* platform_allocate_buffer(std::size_t bytes) {
   return static_cast<std::uint8_t*>(VirtualAlloc(nullptr, bytes, MEM_COMMIT, PAGE_READWRITE));
 }

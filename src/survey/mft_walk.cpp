@@ -8,6 +8,7 @@
 #include "growing_array.h"
 #include "ntfs_attributes.h"
 #include "ntfs_layout.h"
+#include "platform.h"
 #include "record_lookup.h"
 #include "update_sequence.h"
 #include "volume_reads.h"
@@ -162,6 +163,9 @@ LocateFailure follow_attribute_list(MftLayout& layout, ByteView list, std::uint8
 
 // ---- the walk ---------------------------------------------------------------------------
 
+constexpr std::uint32_t PREFETCHED_AHEAD = 4;
+constexpr std::uint32_t CACHE_LINE_BYTES = 64;
+
 // Gathers the stored bytes of one record after another from the pieces the
 // reads bring, in the order of the MFT.
 struct RecordAssembler {
@@ -172,13 +176,26 @@ struct RecordAssembler {
   bool readable = true;
   std::uint64_t number = 0;
 
+  // Asks the processor for the record PREFETCHED_AHEAD records on while
+  // this one is looked at: the reads leave the records in memory, not in
+  // the caches, and the rules then wait on each line they touch (a 486
+  // has no such request: the compiler leaves it out).
+  void prefetch_ahead(const std::uint8_t* bytes, std::uint64_t length) const {
+    const std::uint64_t ahead = std::uint64_t{PREFETCHED_AHEAD} * layout.record_bytes;
+    if (length < ahead + layout.record_bytes) return;
+    for (std::uint32_t line = 0; line < layout.record_bytes; line += CACHE_LINE_BYTES) {
+      __builtin_prefetch(bytes + ahead + line);
+    }
+  }
+
   // Bytes of the MFT that follow those before; null for bytes that could
   // not be read.
-  void take(const std::uint8_t* bytes, std::uint64_t length) {
+  void take(std::uint8_t* bytes, std::uint64_t length) {
     while (length > 0 && number < layout.records) {
       // A whole record in the bytes is handed on where it lies.
       if (filled == 0 && bytes != nullptr && length >= layout.record_bytes) {
-        visitor.visit(visitor.context, number, ByteView(bytes, layout.record_bytes));
+        prefetch_ahead(bytes, length);
+        visitor.visit(visitor.context, number, std::span<std::uint8_t>(bytes, layout.record_bytes));
         ++number;
         bytes += layout.record_bytes;
         length -= layout.record_bytes;
@@ -196,7 +213,8 @@ struct RecordAssembler {
       length -= part;
       if (filled == layout.record_bytes) {
         visitor.visit(visitor.context, number,
-                      readable ? ByteView(record, layout.record_bytes) : ByteView());
+                      readable ? std::span<std::uint8_t>(record, layout.record_bytes)
+                               : std::span<std::uint8_t>());
         ++number;
         filled = 0;
         readable = true;
@@ -206,7 +224,8 @@ struct RecordAssembler {
 };
 
 // One request: clusters [first, past) of the volume, and the stretches of
-// the MFT in it, in the MFT's order.
+// the MFT in it, in the MFT's order; its buffer, and its read while it is
+// under way.
 struct Request {
   std::uint64_t first = 0;
   std::uint64_t past = 0;
@@ -215,14 +234,44 @@ struct Request {
     std::uint64_t clusters;
   };
   GrowingArray<Piece> pieces;
+  std::uint8_t* buffer = nullptr;
+  VolumeRead read;
+  bool under_way = false;
 };
 
-void carry_out(const MftLayout& layout, Request& request, std::uint8_t* buffer, WalkCounts& counts,
-               RecordAssembler& assembler) {
-  if (request.pieces.count == 0) return;
+// Two requests, so that the next one is read while the records of the one
+// before are looked at: one is being gathered while the other's read is
+// under way. The gathered one is started before the one before is waited
+// for, so the device goes on to it at once. With one buffer, each is read
+// and handed on in turn.
+struct Pipeline {
+  Request requests[2];
+  static_assert(PLATFORM_READ_SLOTS >= 2, "each request reads in its own slot");
+  int gathering = 0;
+  bool overlapped = false;
+};
+
+void start_request(const MftLayout& layout, Request& request, int slot, WalkCounts& counts) {
   const std::uint32_t cluster = layout.cluster_bytes;
   const auto bytes = static_cast<std::uint32_t>((request.past - request.first) * cluster);
-  if (counted_read(request.first * cluster, buffer, bytes, counts)) {
+  ++counts.reads;
+  counts.bytes += bytes;
+  request.read = start_volume_read(slot, request.first * cluster, request.buffer, bytes);
+  request.under_way = true;
+}
+
+// Waits for the read of a request under way; false when it failed.
+bool wait_for(Request& request) {
+  request.under_way = false;
+  return finish_volume_read(request.read);
+}
+
+// Hands on the records of a request whose read is done.
+void hand_on(const MftLayout& layout, Request& request, bool read, WalkCounts& counts,
+             RecordAssembler& assembler) {
+  const std::uint32_t cluster = layout.cluster_bytes;
+  std::uint8_t* const buffer = request.buffer;
+  if (read) {
     for (std::size_t index = 0; index < request.pieces.count; ++index) {
       const Request::Piece& piece = request.pieces.items[index];
       assembler.take(buffer + (piece.cluster - request.first) * cluster, piece.clusters * cluster);
@@ -232,12 +281,39 @@ void carry_out(const MftLayout& layout, Request& request, std::uint8_t* buffer, 
     for (std::size_t index = 0; index < request.pieces.count; ++index) {
       const Request::Piece& piece = request.pieces.items[index];
       for (std::uint64_t at = 0; at < piece.clusters; ++at) {
-        const bool read = counted_read((piece.cluster + at) * cluster, buffer, cluster, counts);
-        assembler.take(read ? buffer : nullptr, cluster);
+        const bool cluster_read =
+            counted_read((piece.cluster + at) * cluster, buffer, cluster, counts);
+        assembler.take(cluster_read ? buffer : nullptr, cluster);
       }
     }
   }
   request.pieces.count = 0;
+}
+
+// Sends off the request gathered. Overlapped, its read is queued behind
+// the one before, whose records are then handed on while it runs; the next
+// request is gathered in the other one, whose buffer is free again.
+void carry_out(const MftLayout& layout, Pipeline& pipeline, WalkCounts& counts,
+               RecordAssembler& assembler) {
+  Request& gathered = pipeline.requests[pipeline.gathering];
+  if (gathered.pieces.count == 0) return;
+  start_request(layout, gathered, pipeline.gathering, counts);
+  if (!pipeline.overlapped) {
+    hand_on(layout, gathered, wait_for(gathered), counts, assembler);
+    return;
+  }
+  Request& before = pipeline.requests[1 - pipeline.gathering];
+  if (before.under_way) hand_on(layout, before, wait_for(before), counts, assembler);
+  pipeline.gathering = 1 - pipeline.gathering;
+}
+
+// Carries out the request gathered and hands on every record read so far.
+void drain(const MftLayout& layout, Pipeline& pipeline, WalkCounts& counts,
+           RecordAssembler& assembler) {
+  carry_out(layout, pipeline, counts, assembler);
+  for (Request& request : pipeline.requests) {
+    if (request.under_way) hand_on(layout, request, wait_for(request), counts, assembler);
+  }
 }
 
 }  // namespace
@@ -293,43 +369,54 @@ bool walk_mft(const MftLayout& layout, std::uint8_t* buffer, WalkCounts& counts,
   // Only the clusters that hold the records walked are read.
   const std::uint64_t needed =
       (layout.records * layout.record_bytes + layout.cluster_bytes - 1) / layout.cluster_bytes;
-  Request request;
+  // A second buffer lets the reads run beside the rules; without one the
+  // walk reads and looks in turn.
+  std::uint8_t* const second = platform_allocate_transfer_buffer(LONGEST_READ_BYTES);
+  Pipeline pipeline;
+  pipeline.requests[0].buffer = buffer;
+  pipeline.requests[1].buffer = second != nullptr ? second : buffer;
+  pipeline.overlapped = second != nullptr;
   // A request holds at most one piece per cluster.
-  bool ok = reserve_items(request.pieces, static_cast<std::size_t>(longest));
+  bool ok = reserve_items(pipeline.requests[0].pieces, static_cast<std::size_t>(longest)) &&
+            reserve_items(pipeline.requests[1].pieces, static_cast<std::size_t>(longest));
   for (std::size_t index = 0; ok && index < layout.extents.count; ++index) {
     const MftExtent& extent = layout.extents.items[index];
     if (extent.first_vcn >= needed) break;
     const std::uint64_t clusters = std::min(extent.clusters, needed - extent.first_vcn);
     if (extent.hole) {
-      carry_out(layout, request, buffer, counts, assembler);
+      drain(layout, pipeline, counts, assembler);
       assembler.take(nullptr, clusters * layout.cluster_bytes);
       continue;
     }
     std::uint64_t done = 0;
     while (done < clusters) {
       const std::uint64_t cluster = extent.lcn + done;
-      const bool open = request.pieces.count != 0;
-      const bool joins = open && cluster >= request.past && cluster - request.past <= gap &&
-                         cluster - request.first < longest;
-      if (open && !joins) carry_out(layout, request, buffer, counts, assembler);
+      const Request& gathering = pipeline.requests[pipeline.gathering];
+      const bool open = gathering.pieces.count != 0;
+      const bool joins = open && cluster >= gathering.past && cluster - gathering.past <= gap &&
+                         cluster - gathering.first < longest;
+      if (open && !joins) carry_out(layout, pipeline, counts, assembler);
+      Request& request = pipeline.requests[pipeline.gathering];
       if (request.pieces.count == 0) request.first = request.past = cluster;
       const std::uint64_t take = std::min(clusters - done, longest - (cluster - request.first));
       append_item(request.pieces, Request::Piece{cluster, take});
       request.past = cluster + take;
       done += take;
       if (request.past - request.first == longest) {
-        carry_out(layout, request, buffer, counts, assembler);
+        carry_out(layout, pipeline, counts, assembler);
       }
     }
   }
   if (ok) {
-    carry_out(layout, request, buffer, counts, assembler);
+    drain(layout, pipeline, counts, assembler);
     // Records past the extents, and a record the extents end inside of.
     while (assembler.number < layout.records) {
       assembler.take(nullptr, layout.record_bytes - assembler.filled);
     }
   }
-  release_items(request.pieces);
+  release_items(pipeline.requests[0].pieces);
+  release_items(pipeline.requests[1].pieces);
+  if (second != nullptr) platform_release_transfer_buffer(second);
   release_items(record);
   return ok;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "growing_array.h"
 #include "little_endian.h"
@@ -38,11 +39,15 @@ using LocateFailure = const char*;
 LocateFailure locate_mft(MftLayout& layout, std::uint8_t* buffer, WalkCounts& counts);
 
 // Visits the records 0 to layout.records - 1 in order, each as read (its
-// stored bytes; empty when it could not be read or lies outside the
+// stored bytes, which the visitor may change: the walk does not look at
+// them again; empty when it could not be read or lies outside the
 // extents). False when memory for the walk ran out: the records from the
-// first one not visited on are not visited.
+// first one not visited on are not visited. The walk reads the next
+// stretch of the MFT while the records of the last one are visited, in a
+// second buffer of LONGEST_READ_BYTES it takes for itself (without one, it
+// reads and visits in turn).
 struct RecordVisitor {
-  void (*visit)(void* context, std::uint64_t number, ByteView stored);
+  void (*visit)(void* context, std::uint64_t number, std::span<std::uint8_t> stored);
   void* context;
 };
 bool walk_mft(const MftLayout& layout, std::uint8_t* buffer, WalkCounts& counts,

@@ -97,17 +97,10 @@ const char* read_geometry(std::uint8_t* buffer, MftLayout& layout, WalkCounts& c
   return nullptr;
 }
 
-// The walk hands each record to the tally, with the scratch its fixup is
-// undone in.
-struct TallyVisit {
-  SurveyTally* tally;
-  GrowingArray<std::uint8_t>* scratch;
-};
-
-void tally_visited(void* context, std::uint64_t number, ByteView stored) {
-  const auto* visit = static_cast<const TallyVisit*>(context);
-  tally_record(*visit->tally, number, stored,
-               std::span<std::uint8_t>(visit->scratch->items, visit->scratch->count));
+// The walk hands each record to the tally, which undoes its fixup where
+// it was read: the walk has no more use for the stored bytes.
+void tally_visited(void* context, std::uint64_t number, std::span<std::uint8_t> stored) {
+  tally_record(*static_cast<SurveyTally*>(context), number, stored, stored);
 }
 
 int survey(const SurveyOptions& options) {
@@ -134,11 +127,7 @@ int survey(const SurveyOptions& options) {
   report.failure = read_geometry(buffer, layout, counts);
   if (report.failure == nullptr) report.failure = locate_mft(layout, buffer, counts);
   if (report.failure == nullptr) {
-    GrowingArray<std::uint8_t> scratch;
-    TallyVisit visit{&tally, &scratch};
-    report.out_of_memory = !grow_to(scratch, layout.record_bytes) ||
-                           !walk_mft(layout, buffer, counts, {tally_visited, &visit});
-    release_items(scratch);
+    report.out_of_memory = !walk_mft(layout, buffer, counts, {tally_visited, &tally});
     settle_findings(tally);
     report.out_of_memory = report.out_of_memory || tally_ran_out_of_memory(tally);
   }

@@ -44,7 +44,9 @@ struct SurveyTally {
   std::uint16_t volume_flags = 0;
 };
 
-// Takes in record number's stored bytes (empty when it could not be read).
+// Takes in record number's stored bytes (empty when it could not be read),
+// its fixup undone in scratch (as long as the record, or the stored bytes
+// themselves).
 void tally_record(SurveyTally& tally, std::uint64_t number, ByteView stored,
                   std::span<std::uint8_t> scratch);
 

@@ -2,7 +2,7 @@
 // with one positioned call; it must still behave as a seek and a transfer
 // at the kernel's position would: reads follow on from the last one, a seek
 // before the start fails with EINVAL and moves nothing, and a device opened
-// again starts at its beginning.
+// again starts at its beginning. The background reads bring the same bytes.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -107,6 +107,68 @@ TEST(PositionedIo, BehavesAsSeekAndTransferAtTheDevicePosition) {
   EXPECT_EQ(read_file(path), expected);
 
   platform_release_buffer(buffer);
+}
+
+// The sector numbers a background read brought: one per whole sector.
+std::string sectors_in(const std::uint8_t* buffer, std::uint32_t bytes) {
+  std::string numbers;
+  for (std::uint32_t offset = 0; offset + SECTOR <= bytes; offset += SECTOR) {
+    bool whole = true;
+    for (std::uint32_t index = 1; index < SECTOR; ++index) {
+      whole = whole && buffer[offset + index] == buffer[offset];
+    }
+    numbers += (numbers.empty() ? "" : " ") + (whole ? std::to_string(buffer[offset]) : "?");
+  }
+  return numbers;
+}
+
+// The survey's reads: two under way at once, each in its own slot and
+// buffer, finished in the order started; short at the end as a plain read
+// is, and a failure the finish reports.
+TEST(PositionedIo, BackgroundReadsBringWhatPlainReadsDo) {
+  const std::string directory = make_test_directory("background-reads");
+  const std::string path = directory + "/sectors.img";
+  ASSERT_TRUE(write_file(path, numbered_sectors()));
+  constexpr std::uint32_t BYTES = 4 * SECTOR;
+  std::uint8_t* first = platform_allocate_transfer_buffer(BYTES);
+  std::uint8_t* second = platform_allocate_transfer_buffer(BYTES);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  const DeviceHandle device = platform_open_device(path.c_str(), OPEN_READ_ONLY);
+  ASSERT_NE(device, INVALID_DEVICE_HANDLE);
+
+  platform_start_read(device, 0, at(3), first, BYTES);
+  platform_start_read(device, 1, at(100), second, BYTES);
+  std::uint32_t moved = 0;
+  EXPECT_TRUE(platform_finish_read(device, 0, &moved));
+  EXPECT_EQ(moved, BYTES);
+  EXPECT_EQ(sectors_in(first, moved), "3 4 5 6");
+  EXPECT_TRUE(platform_finish_read(device, 1, &moved));
+  EXPECT_EQ(moved, BYTES);
+  EXPECT_EQ(sectors_in(second, moved), "100 101 102 103");
+
+  // Across the end the read falls short; at the end it moves nothing.
+  platform_start_read(device, 0, at(SECTORS - 2), first, BYTES);
+  platform_start_read(device, 1, at(SECTORS), second, BYTES);
+  EXPECT_TRUE(platform_finish_read(device, 0, &moved));
+  EXPECT_EQ(moved, 2 * SECTOR);
+  EXPECT_EQ(sectors_in(first, moved), "126 127");
+  moved = 99;
+  EXPECT_TRUE(platform_finish_read(device, 1, &moved));
+  EXPECT_EQ(moved, 0U);
+  // A plain read after them reads at the position set by a seek.
+  EXPECT_EQ(platform_seek(device, at(9), SEEK_FROM_BEGIN), at(9));
+  EXPECT_EQ(read_sector(device, first), 9);
+  platform_close_device(device);
+
+  // On a device that is not open the read fails, and says why.
+  platform_start_read(device, 0, at(0), first, BYTES);
+  EXPECT_FALSE(platform_finish_read(device, 0, &moved));
+  EXPECT_EQ(moved, 0U);
+  EXPECT_EQ(platform_last_error(), static_cast<std::uint32_t>(EBADF));
+
+  platform_release_transfer_buffer(first);
+  platform_release_transfer_buffer(second);
 }
 
 }  // namespace

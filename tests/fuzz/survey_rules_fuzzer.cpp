@@ -54,6 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   survey_record(stored, number, zeros, first);
   survey_record(stored, number, ones, second);
   check(same(first, second));
+  // Undone where it was read, as the walk has it: the same survey.
+  std::vector<std::uint8_t> in_place = stored;
+  RecordSurvey third;
+  survey_record(in_place, number, in_place, third);
+  check(same(first, third));
 
   check((first.found >> FINDING_KINDS) == 0);
   if (first.state != RECORD_SURVEYED) check(first.found == 0 && first.base == number);

@@ -3,6 +3,7 @@
 // rather than a seek and a transfer, one system call less each. A drive
 // maps to a file or a block device, both read at a position. A run has one
 // device open at a time, so there is one position.
+#include <aio.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -27,6 +28,16 @@ struct OpenDevice {
   std::int64_t fixed_size = -1;
 };
 OpenDevice open_device;
+
+// The reads platform_start_read began, by slot: queued with the system's
+// asynchronous I/O (on Linux a thread of the C library's, which carries
+// out the requests for one descriptor one after another), or, when the
+// system would not take one, left to platform_finish_read to do.
+struct BackgroundRead {
+  aiocb request{};
+  bool queued = false;
+};
+BackgroundRead background_reads[PLATFORM_READ_SLOTS];
 
 bool drop_direct_access(int fd) {
   const int flags = fcntl(fd, F_GETFL);
@@ -117,5 +128,51 @@ bool platform_write(DeviceHandle handle, const void* buffer, std::uint32_t bytes
         return pwrite(fd, source + done, left, open_device.position + done);
       });
   open_device.position += *bytes_written;
+  return succeeded;
+}
+
+void platform_start_read(DeviceHandle handle, int slot, std::int64_t offset, void* buffer,
+                         std::uint32_t bytes) {
+  BackgroundRead& background_read = background_reads[slot];
+  background_read = {};
+  aiocb& request = background_read.request;
+  request.aio_fildes = static_cast<int>(handle);
+  request.aio_offset = static_cast<off_t>(offset);
+  request.aio_buf = buffer;
+  request.aio_nbytes = bytes;
+  request.aio_sigevent.sigev_notify = SIGEV_NONE;
+  background_read.queued = aio_read(&request) == 0;
+}
+
+bool platform_finish_read(DeviceHandle handle, int slot, std::uint32_t* bytes_read) {
+  BackgroundRead& background_read = background_reads[slot];
+  aiocb& request = background_read.request;
+  const int fd = static_cast<int>(handle);
+  auto* const destination = static_cast<unsigned char*>(const_cast<void*>(request.aio_buf));
+  const auto bytes = static_cast<std::uint32_t>(request.aio_nbytes);
+  std::uint32_t done = 0;
+  if (background_read.queued) {
+    const aiocb* const waited[] = {&request};
+    int status = 0;
+    while ((status = aio_error(&request)) == EINPROGRESS) aio_suspend(waited, 1, nullptr);
+    const ssize_t result = aio_return(&request);
+    *bytes_read = 0;
+    // A refused direct transfer is done again below, where the direct
+    // access is dropped; any other failure is the read's.
+    if (result < 0 && status != EINVAL) {
+      errno = status;
+      return false;
+    }
+    if (result == 0) return true;  // the end of the device
+    if (result > 0) done = static_cast<std::uint32_t>(result);
+  }
+  // The whole read when the system did not queue it or refused it, else
+  // what it fell short by, as platform_read moves it.
+  std::uint32_t rest = 0;
+  const bool succeeded =
+      transfer_all(fd, bytes - done, &rest, [&](std::uint32_t more, std::uint32_t left) {
+        return pread(fd, destination + done + more, left, request.aio_offset + done + more);
+      });
+  *bytes_read = done + rest;
   return succeeded;
 }
