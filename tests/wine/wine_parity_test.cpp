@@ -70,7 +70,7 @@ struct Scenario {
 
 // keldravon-survey.exe lies beside keldravon.exe.
 std::string windows_survey_binary() {
-  const std::string exe = KELDRAVON_WINDOWS_BINARY;
+  const std::string exe{std::string_view(KELDRAVON_WINDOWS_BINARY)};
   return exe.substr(0, exe.find_last_of('/') + 1) + "keldravon-survey.exe";
 }
 
