@@ -135,8 +135,7 @@ bool find_other_loop_reading(const Identity& storage, dev_t except, char* name) 
   });
 }
 
-bool find_loop_over(const Identity& storage, std::uint64_t first, std::uint64_t bytes,
-                    char* name) {
+bool find_loop_over(const Identity& storage, std::uint64_t first, std::uint64_t bytes, char* name) {
   return find_line("/proc/partitions", [&](char* line) {
     unsigned device_major = 0;
     unsigned device_minor = 0;

@@ -83,24 +83,19 @@ bool identity_of_path(const std::string& path, Identity* identity) {
 }
 
 // True when a line of /proc/PID/fdinfo/FD names a lock on QEMU's bytes:
-// "lock:\t1: OFDLCK ADVISORY  READ -1 fe:00:1234 100 101".
+// "lock:\t1: OFDLCK  ADVISORY  READ -1 fe:00:1234 100 101" (its last byte
+// "EOF" when it reaches to the end of the file).
 bool locks_image_bytes(const char* fdinfo) {
   for (const char* line = std::strstr(fdinfo, "lock:"); line != nullptr;
        line = std::strstr(line + 1, "lock:")) {
-    const char* end = std::strchr(line, '\n');
-    const std::string text(line, end != nullptr ? static_cast<std::size_t>(end - line)
-                                                 : std::strlen(line));
-    const std::size_t last_field = text.rfind(' ');
-    const std::size_t start_field = last_field == std::string::npos || last_field == 0
-                                        ? std::string::npos
-                                        : text.rfind(' ', last_field - 1);
-    if (start_field == std::string::npos) continue;
-    const unsigned long long start = std::strtoull(text.c_str() + start_field + 1, nullptr, 10);
-    const char* last_text = text.c_str() + last_field + 1;
-    const unsigned long long last = std::strcmp(last_text, "EOF") == 0
-                                        ? ~0ULL
-                                        : std::strtoull(last_text, nullptr, 10);
-    if (start <= IMAGE_LOCK_LAST && last >= IMAGE_LOCK_FIRST) return true;
+    unsigned long long first = 0;
+    char last[32] = {};
+    if (std::sscanf(line, "lock: %*s %*s %*s %*s %*s %*s %llu %31s", &first, last) != 2) continue;
+    const bool to_end = std::strcmp(last, "EOF") == 0;
+    if (first <= IMAGE_LOCK_LAST &&
+        (to_end || std::strtoull(last, nullptr, 10) >= IMAGE_LOCK_FIRST)) {
+      return true;
+    }
   }
   return false;
 }

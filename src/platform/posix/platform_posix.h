@@ -102,8 +102,7 @@ bool find_other_loop_reading(const Identity& storage, dev_t except, char* name);
 
 // The path of a loop device that reads any of the bytes [first, first +
 // bytes) of the storage (bytes 0: any of its bytes), into name.
-bool find_loop_over(const Identity& storage, std::uint64_t first, std::uint64_t bytes,
-                    char* name);
+bool find_loop_over(const Identity& storage, std::uint64_t first, std::uint64_t bytes, char* name);
 
 // The mount point of a mount that reads the storage, into mount_point
 // (NAME_BYTES).
