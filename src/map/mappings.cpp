@@ -4,13 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
+#include "export_nodes.h"
 #include "prefix.h"
 #include "qmp_client.h"
 
@@ -19,14 +18,6 @@ namespace {
 bool exists(const std::string& path) {
   struct stat status {};
   return lstat(path.c_str(), &status) == 0;
-}
-
-const Json* node_named(const Json& nodes, const std::string& name) {
-  if (!nodes.is_array()) return nullptr;
-  for (const Json& node : nodes) {
-    if (json_string(node, "node-name") == name) return &node;
-  }
-  return nullptr;
 }
 
 // The file the daemon holds, by its descriptor: the first regular file it
@@ -71,51 +62,17 @@ bool ranges_overlap(std::uint64_t first, std::uint64_t bytes, std::uint64_t othe
 }
 
 bool parse_letter_nodes(const Json& nodes, LetterState& letter) {
-  if (!nodes.is_array()) return false;
-  for (const Json& node : nodes) {
-    const std::string name = json_string(node, "node-name");
-    std::string partition;
-    if (name == "whole") {
-      partition = "whole";
-    } else if (name.rfind("partition-", 0) == 0 && name.size() > 10 &&
-               std::all_of(name.begin() + 10, name.end(), [](char digit) {
-                 return std::isdigit(static_cast<unsigned char>(digit));
-               })) {
-      partition = name.substr(10);
-    } else {
-      continue;
-    }
-    // Its file is "json:{...}": the raw node's offset and size over the
-    // file node of the disk export.
-    std::string described = json_string(node, "file");
-    if (described.rfind("json:", 0) != 0) return false;
-    const Json options = parse_json(described.substr(5));
-    if (!options.is_object()) return false;
-    std::uint64_t offset = 0;
-    std::uint64_t bytes = 0;
-    json_unsigned(options, "offset", &offset);
-    if (!json_unsigned(options, "size", &bytes) &&
-        !json_unsigned(node.value("image", Json::object()), "virtual-size", &bytes)) {
-      return false;
-    }
-    const auto file = options.find("file");
-    if (file == options.end() || !file->is_object()) return false;
-    letter.partition = partition;
-    letter.offset = offset;
-    letter.bytes = bytes;
-    letter.disk_export = json_string(*file, "filename");
-    return !letter.disk_export.empty();
-  }
-  return false;
+  PartitionNode node;
+  if (!parse_partition_node(nodes, node)) return false;
+  letter.partition = node.partition;
+  letter.offset = node.offset;
+  letter.bytes = node.bytes;
+  letter.disk_export = node.disk_export;
+  return true;
 }
 
 bool parse_disk_nodes(const Json& nodes, DiskState& disk) {
-  const Json* format = node_named(nodes, "disk");
-  const Json* file = node_named(nodes, "file");
-  if (format == nullptr || file == nullptr) return false;
-  disk.format = json_string(*format, "drv");
-  disk.image = json_string(*file, "file");
-  return !disk.format.empty() && !disk.image.empty();
+  return parse_image_nodes(nodes, disk.format, disk.image);
 }
 
 DiskState disk_state(const std::string& socket, const std::string& export_path) {
@@ -184,9 +141,4 @@ std::string letters_of_disk(const MapContext& context, const std::string& disk_e
 std::string disk_export_of(const MapContext& context, dev_t device, ino_t inode) {
   return context.state_dir + "/image-" + std::to_string(device) + "-" + std::to_string(inode) +
          ".disk";
-}
-
-std::string disk_socket_of(const std::string& disk_export) {
-  const std::size_t dot = disk_export.rfind(".disk");
-  return (dot == std::string::npos ? disk_export : disk_export.substr(0, dot)) + ".qmp";
 }

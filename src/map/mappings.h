@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "export_nodes.h"
 #include "json.h"
 #include "map_context.h"
 
@@ -66,4 +67,3 @@ std::string letters_of_disk(const MapContext& context, const std::string& disk_e
 
 // The disk export and socket of an image (device and inode) in the prefix.
 std::string disk_export_of(const MapContext& context, dev_t device, ino_t inode);
-std::string disk_socket_of(const std::string& disk_export);

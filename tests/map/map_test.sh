@@ -674,6 +674,125 @@ wait_until_open() {
 	done
 }
 
+# keldravon <drive> [<answer>]: keldravon -NTFS4 on the drive, answering its
+# question with <answer> (none: the end of input); its exit code in
+# $keldravon_code, its output in keldravon.out and keldravon.err.
+keldravon() {
+	keldravon_code=0
+	WINEPREFIX=$prefix "${emulator[@]}" "$KELDRAVON" -NTFS4 "$1" >keldravon.out 2>keldravon.err \
+		< <(printf '%s' "${2:-}") || keldravon_code=$?
+}
+
+# The open as keldravon reports it: the modes it tried, on one line each.
+open_lines() {
+	grep '^Keldravon: try to open' keldravon.out | tr -s '.' | tr '\n' '|'
+}
+shared_rw_only='Keldravon: try to open device Q: exclusive . FAILED !|Keldravon: try to open device Q: in shared mode . FAILED !|Keldravon: try to open device Q: in shared mode(rw). ok|'
+exclusive_open='Keldravon: try to open device Q: exclusive . ok|'
+
+# Users of the image behind a mapped letter, made after the mapping: keldravon
+# follows the letter's export through the daemons to the image and the
+# partition's bytes.
+test_letter_users() {
+	[[ $(id -u) == 0 ]] || skip "loop devices need root"
+	command -v losetup >/dev/null || skip "no losetup"
+	case $1 in
+	letter-loop)
+		# A loop device over the VMDK at the partition's offset: only shared
+		# mode(rw), and the line names the loop device.
+		keep_images disk.vmdk
+		expect 0 "$(mapped_line Q 1 disk.vmdk 63 8192)" "" map disk.vmdk Q:
+		loop_device=$(losetup -f --show -o $((63 * 512)) --sizelimit $((8192 * 512)) disk.vmdk) || skip "no loop device"
+		keldravon Q: n
+		[[ $(open_lines) == "$shared_rw_only" ]] || fail "keldravon opened Q: as $(open_lines)"
+		grep -qF "shared with loop device $loop_device" keldravon.err || fail "no line names $loop_device: $(cat keldravon.err)"
+		[[ $keldravon_code == 1 ]] || fail "keldravon ended with $keldravon_code"
+		losetup -d "$loop_device"
+		loop_device=''
+		expect 0 "$(unmapped_line Q disk.vmdk)" "" map -u Q:
+		;;
+	letter-mount)
+		# ntfs-3g on a loop device over the raw image's partition 1; a loop
+		# device over partition 2 alone is no user of Q:.
+		keep_images disk.raw
+		expect 0 "$(mapped_line Q 1 disk.raw 63 8192)" "" map -f raw disk.raw Q:
+		stacked_device=$(losetup -f --show -o $((16065 * 512)) --sizelimit $((8192 * 512)) disk.raw) || skip "no loop device"
+		keldravon Q: n
+		[[ $(open_lines) == "$exclusive_open" ]] || fail "a loop device over partition 2 kept Q: from an exclusive open: $(open_lines)"
+		mount_loop 63 8192
+		keldravon Q: n
+		[[ $(open_lines) == "$shared_rw_only" ]] || fail "keldravon opened Q: as $(open_lines)"
+		grep -qF "shared with loop device $loop_device" keldravon.err || fail "no line names $loop_device: $(cat keldravon.err)"
+		umount "$WORK/mnt"
+		losetup -d "$loop_device" "$stacked_device"
+		loop_device='' stacked_device=''
+		expect 0 "$(unmapped_line Q disk.raw)" "" map -u Q:
+		;;
+	letter-newcomer)
+		# A loop device made while keldravon waits at its question: the
+		# write is refused and the image stays as it was.
+		keep_images disk.vmdk
+		expect 0 "$(mapped_line Q 1 disk.vmdk 63 8192)" "" map disk.vmdk Q:
+		mkfifo answer
+		exec 8<>answer
+		WINEPREFIX=$prefix "${emulator[@]}" "$KELDRAVON" -NTFS4 Q: <answer >keldravon.out 2>keldravon.err &
+		busy_holder=$!
+		local tries=0
+		until grep -q '?' keldravon.out 2>/dev/null; do
+			((tries++ < 100)) || break
+			sleep 0.1
+		done
+		[[ $(open_lines) == "$exclusive_open" ]] || fail "keldravon opened Q: as $(open_lines)"
+		loop_device=$(losetup -f --show -o $((63 * 512)) --sizelimit $((8192 * 512)) disk.vmdk) || skip "no loop device"
+		echo y >&8
+		keldravon_code=0
+		wait "$busy_holder" || keldravon_code=$?
+		busy_holder=''
+		exec 8>&-
+		[[ $keldravon_code == 4 ]] || fail "keldravon ended with $keldravon_code: $(cat keldravon.out)"
+		grep -q 'cannot open disk device Q: in write mode' keldravon.out || fail "no refusal: $(cat keldravon.out)"
+		losetup -d "$loop_device"
+		loop_device=''
+		expect 0 "$(unmapped_line Q disk.vmdk)" "" map -u Q:
+		;;
+	letter-alone)
+		# No other user: exclusive, as for any drive.
+		keep_images disk.vmdk
+		expect 0 "$(mapped_line Q 1 disk.vmdk 63 8192)" "" map disk.vmdk Q:
+		keldravon Q: n
+		[[ $(open_lines) == "$exclusive_open" ]] || fail "keldravon opened Q: as $(open_lines)"
+		[[ ! -s keldravon.err ]] || fail "keldravon said: $(cat keldravon.err)"
+		expect 0 "$(unmapped_line Q disk.vmdk)" "" map -u Q:
+		;;
+	letter-lock)
+		# A reader of the image that holds QEMU's lock bytes on it (the
+		# mapping's own daemons and guard hold them too, and count for nothing).
+		keep_images disk.vmdk
+		expect 0 "$(mapped_line Q 1 disk.vmdk 63 8192)" "" map disk.vmdk Q:
+		# Another qemu-storage-daemon that exports the image read-only
+		# shares every permission, as the mapping's does, and so opens beside
+		# it.
+		: >other.raw
+		qemu-storage-daemon --blockdev driver=file,node-name=other,filename=disk.vmdk,read-only=on \
+			--export type=fuse,id=other,node-name=other,mountpoint="$WORK/other.raw" </dev/null >qemu-io.out 2>&1 &
+		holder_pid=$!
+		local tries=0
+		until grep -q "lock:" /proc/"$holder_pid"/fdinfo/* 2>/dev/null; do
+			((tries++ < 100)) || fail "the other daemon did not take its locks: $(cat qemu-io.out)"
+			kill -0 "$holder_pid" 2>/dev/null || skip "no second daemon on the image here: $(cat qemu-io.out)"
+			sleep 0.05
+		done
+		keldravon Q: n
+		[[ $(open_lines) == "$shared_rw_only" ]] || fail "keldravon opened Q: as $(open_lines)"
+		grep -qF "shared with process $holder_pid" keldravon.err || fail "no line names the other daemon: $(cat keldravon.err)"
+		kill "$holder_pid"
+		wait "$holder_pid" 2>/dev/null || true
+		holder_pid=''
+		expect 0 "$(unmapped_line Q disk.vmdk)" "" map -u Q:
+		;;
+	esac
+}
+
 test_fault() {
 	local in_use='is in use by another program (a VM, qemu-nbd, qemu-img or another mapping); close it first'
 	make_disk mbr63 disk.raw
@@ -783,6 +902,9 @@ test_fault() {
 		expect 2 "" "$(refusal disk.raw "partition 1 is mounted on $WORK/mnt (through $stacked_device)")" map -f raw disk.raw Q:
 		expect 0 "$(mapped_line Q 2 disk.raw 16065 8192)" "" map -f raw -p 2 disk.raw Q:
 		expect 0 "$(unmapped_line Q disk.raw)" "" map -u Q:
+		;;
+	letter-loop | letter-mount | letter-newcomer | letter-alone | letter-lock)
+		test_letter_users "$1"
 		;;
 	name-newline)
 		# The image is the file named, byte for byte.

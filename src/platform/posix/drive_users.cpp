@@ -2,7 +2,8 @@
 // then what each loop device beneath it reads. A loop device drive is
 // written through to its image, so a mount of that image, a second loop
 // device over it or an emulator's image lock on it uses the drive as much
-// as a user of the loop device itself. Windows sees a volume that others
+// as a user of the loop device itself; so does a user of the image behind a
+// drive that keldravon-map exports. Windows sees a volume that others
 // have as opened by others; so is a drive here.
 #include <unistd.h>
 
@@ -75,6 +76,9 @@ bool denied_beneath(const StorageLevels& levels, OpenMode mode) {
     if (denies_writers && find_kernel_user_at(levels, level, &user)) return true;
     if (sharing_conflicts(levels.fds[level], sharing)) return true;
   }
+  if (denies_writers && levels.count > 0 && find_mapped_image_user(levels.fds[0], &user)) {
+    return true;
+  }
   return denies_writers && find_wine_holder(levels, &user);
 }
 
@@ -100,6 +104,7 @@ StorageUser find_storage_user(const StorageLevels& levels, bool holders) {
   for (int level = 1; level < levels.count; ++level) {
     if (find_kernel_user_at(levels, level, &user)) return user;
   }
+  if (find_mapped_image_user(levels.fds[0], &user)) return user;
   if (find_wine_holder(levels, &user)) return user;
   for (int level = 0; level < levels.count; ++level) {
     const pid_t holder = image_lock_holder(levels.fds[level]);

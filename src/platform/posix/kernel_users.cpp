@@ -6,7 +6,9 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform_posix.h"
@@ -127,6 +129,34 @@ bool find_other_loop_reading(const Identity& storage, dev_t except, char* name) 
         device_major != LOOP_DEVICE_MAJOR || makedev(device_major, device_minor) == except ||
         !loop_reads(device_name, storage)) {
       return false;
+    }
+    std::snprintf(name, NAME_BYTES, "/dev/%s", device_name);
+    return true;
+  });
+}
+
+bool find_loop_over(const Identity& storage, std::uint64_t first, std::uint64_t bytes, char* name) {
+  return find_line("/proc/partitions", [&](char* line) {
+    unsigned device_major = 0;
+    unsigned device_minor = 0;
+    char device_name[64];
+    if (std::sscanf(line, "%u %u %*u %63s", &device_major, &device_minor, device_name) != 3 ||
+        device_major != LOOP_DEVICE_MAJOR || !loop_reads(device_name, storage)) {
+      return false;
+    }
+    if (bytes != 0) {
+      // Where the loop device's bytes lie in its file; a size limit of 0
+      // reaches to the file's end.
+      char path[NAME_BYTES];
+      char text[32];
+      unsigned long long offset = 0;
+      unsigned long long limit = 0;
+      std::snprintf(path, sizeof path, "/sys/block/%s/loop/offset", device_name);
+      if (read_small_file(path, text, sizeof text)) offset = std::strtoull(text, nullptr, 10);
+      std::snprintf(path, sizeof path, "/sys/block/%s/loop/sizelimit", device_name);
+      if (read_small_file(path, text, sizeof text)) limit = std::strtoull(text, nullptr, 10);
+      const bool before = limit != 0 && offset + limit <= first;
+      if (before || offset >= first + bytes) return false;
     }
     std::snprintf(name, NAME_BYTES, "/dev/%s", device_name);
     return true;

@@ -100,6 +100,10 @@ bool find_loop_reading(const Identity& storage, char* name);
 // drive's own chain).
 bool find_other_loop_reading(const Identity& storage, dev_t except, char* name);
 
+// The path of a loop device that reads any of the bytes [first, first +
+// bytes) of the storage (bytes 0: any of its bytes), into name.
+bool find_loop_over(const Identity& storage, std::uint64_t first, std::uint64_t bytes, char* name);
+
 // The mount point of a mount that reads the storage, into mount_point
 // (NAME_BYTES).
 bool find_mount_of(const Identity& storage, char* mount_point);
@@ -137,6 +141,14 @@ bool denied_beneath(const StorageLevels& levels, OpenMode mode);
 // would count, for the line that names it; holders: also a process that
 // holds any level open (the holder of a lock among them).
 StorageUser find_storage_user(const StorageLevels& levels, bool holders);
+
+// ---- the image behind a drive that keldravon-map exports (mapped_export.cpp) -----
+
+// A user of the image and bytes that the drive is a mapping of: a loop
+// device over those bytes, a mount of the image, of its disk export or of
+// such a loop device, another program's QEMU lock on the image. False
+// when the drive is no mapping or its daemons do not answer.
+bool find_mapped_image_user(int drive_fd, StorageUser* user);
 
 // ---- the open device and its position (transfers.cpp) -------------------------
 

@@ -1,0 +1,207 @@
+// A drive that keldravon-map exports: a FUSE file served by the letter's
+// qemu-storage-daemon, whose partition node reads some bytes of the disk
+// daemon's export of the whole image. A write to the drive lands in the
+// image, so a loop device over those bytes of the image, a mount of the
+// image or of its disk export, and another program's QEMU lock on the
+// image use the drive as much as a user of the drive itself. The daemons
+// say, over their QMP sockets, which image and which bytes those are.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "export_nodes.h"
+#include "platform_posix.h"
+#include "qmp_client.h"
+
+namespace platform_posix {
+
+namespace {
+
+// Bytes of QEMU's image lock: permissions held at 100 and up, denied to
+// others at 200 and up.
+constexpr unsigned long long IMAGE_LOCK_FIRST = 100;
+constexpr unsigned long long IMAGE_LOCK_LAST = 299;
+
+struct MappedImage {
+  std::string image;        // the file the disk daemon holds, as it named it
+  std::string disk_export;  // the disk daemon's export of the whole image
+  bool raw = false;         // the image's bytes are the disk's, at the same offsets
+  std::uint64_t from = 0;   // the partition's bytes in the disk
+  std::uint64_t bytes = 0;
+  pid_t letter_daemon = 0;
+  pid_t disk_daemon = 0;
+};
+
+// The daemon's answer to query-named-block-nodes, and its process.
+Json named_nodes(const std::string& socket, pid_t* peer) {
+  QmpConnection connection;
+  if (!qmp_open(socket, connection)) return Json(Json::value_t::discarded);
+  Json nodes = qmp_execute(connection, "query-named-block-nodes", Json::object(), nullptr);
+  *peer = connection.peer;
+  qmp_close(connection);
+  return nodes;
+}
+
+// Only a drive whose file has a QMP socket beside it, as keldravon-map
+// makes them, is asked about: the common run asks nothing.
+bool follow_export(int drive_fd, MappedImage* mapped) {
+  char link[32];
+  char path[NAME_BYTES];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", drive_fd);
+  const ssize_t length = readlink(link, path, sizeof path - 1);
+  if (length <= 4 || std::memcmp(path + length - 4, ".raw", 4) != 0) return false;
+  path[length] = '\0';
+  const std::string socket = letter_socket_of(path);
+  struct stat status {};
+  if (socket.empty() || lstat(socket.c_str(), &status) != 0 || !S_ISSOCK(status.st_mode)) {
+    return false;
+  }
+  PartitionNode partition;
+  if (!parse_partition_node(named_nodes(socket, &mapped->letter_daemon), partition)) return false;
+  std::string format;
+  if (!parse_image_nodes(named_nodes(disk_socket_of(partition.disk_export), &mapped->disk_daemon),
+                         format, mapped->image)) {
+    return false;
+  }
+  mapped->disk_export = partition.disk_export;
+  mapped->raw = format == "raw";
+  mapped->from = partition.offset;
+  mapped->bytes = partition.bytes;
+  return true;
+}
+
+bool identity_of_path(const std::string& path, Identity* identity) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0) return false;
+  *identity = identity_of(status);
+  return true;
+}
+
+// True when a line of /proc/PID/fdinfo/FD names a lock on QEMU's bytes:
+// "lock:\t1: OFDLCK  ADVISORY  READ -1 fe:00:1234 100 101" (its last byte
+// "EOF" when it reaches to the end of the file).
+bool locks_image_bytes(const char* fdinfo) {
+  for (const char* line = std::strstr(fdinfo, "lock:"); line != nullptr;
+       line = std::strstr(line + 1, "lock:")) {
+    unsigned long long first = 0;
+    char last[32] = {};
+    if (std::sscanf(line, "lock: %*s %*s %*s %*s %*s %*s %llu %31s", &first, last) != 2) continue;
+    const bool to_end = std::strcmp(last, "EOF") == 0;
+    if (first <= IMAGE_LOCK_LAST &&
+        (to_end || std::strtoull(last, nullptr, 10) >= IMAGE_LOCK_FIRST)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The mapping's guard holds QEMU's deny bytes for the disk daemon and
+// watches it through a pidfd, which its fdinfo names by "Pid:".
+bool watches(const char* pid_folder, pid_t daemon) {
+  const std::string folder = std::string(pid_folder) + "/fdinfo";
+  DIR* entries = opendir(folder.c_str());
+  if (entries == nullptr) return false;
+  char wanted[32];
+  std::snprintf(wanted, sizeof wanted, "\nPid:\t%d\n", static_cast<int>(daemon));
+  bool found = false;
+  while (const dirent* entry = readdir(entries)) {
+    if (entry->d_name[0] == '.') continue;
+    char text[4096];
+    const std::string path = folder + "/" + entry->d_name;
+    if (read_small_file(path.c_str(), text, sizeof text)) {
+      const std::size_t used = std::strlen(text);
+      if (used + 1 < sizeof text) std::memcpy(text + used, "\n", 2);
+      if (std::strstr(text, wanted) != nullptr) found = true;
+    }
+    if (found) break;
+  }
+  closedir(entries);
+  return found;
+}
+
+// A process other than this run, the mapping's daemons and its guard that
+// holds a lock of QEMU's bytes on the image. Its descriptors are judged by
+// the names they link to: a stat of another program's FUSE file would wait
+// on that program.
+pid_t foreign_lock_holder(const MappedImage& mapped) {
+  DIR* processes = opendir("/proc");
+  if (processes == nullptr) return 0;
+  const std::string deleted = mapped.image + " (deleted)";
+  pid_t holder = 0;
+  while (holder == 0) {
+    const dirent* process = readdir(processes);
+    if (process == nullptr) break;
+    const pid_t pid = static_cast<pid_t>(std::atoi(process->d_name));
+    if (pid <= 0 || pid == getpid() || pid == mapped.disk_daemon || pid == mapped.letter_daemon) {
+      continue;
+    }
+    const std::string pid_folder = std::string("/proc/") + process->d_name;
+    DIR* descriptors = opendir((pid_folder + "/fd").c_str());
+    if (descriptors == nullptr) continue;
+    bool locked = false;
+    while (!locked) {
+      const dirent* descriptor = readdir(descriptors);
+      if (descriptor == nullptr) break;
+      if (descriptor->d_name[0] == '.') continue;
+      char target[NAME_BYTES];
+      const std::string fd_link = pid_folder + "/fd/" + descriptor->d_name;
+      const ssize_t length = readlink(fd_link.c_str(), target, sizeof target - 1);
+      if (length <= 0) continue;
+      target[length] = '\0';
+      if (mapped.image != target && deleted != target) continue;
+      char fdinfo[8192];
+      const std::string info = pid_folder + "/fdinfo/" + descriptor->d_name;
+      locked = read_small_file(info.c_str(), fdinfo, sizeof fdinfo) && locks_image_bytes(fdinfo);
+    }
+    closedir(descriptors);
+    if (locked && !watches(pid_folder.c_str(), mapped.disk_daemon)) holder = pid;
+  }
+  closedir(processes);
+  return holder;
+}
+
+}  // namespace
+
+bool find_mapped_image_user(int drive_fd, StorageUser* user) {
+  MappedImage mapped;
+  if (!follow_export(drive_fd, &mapped)) return false;
+  Identity image;
+  const bool image_found = identity_of_path(mapped.image, &image);
+  // The disk export holds the disk's bytes at their own offsets; the image
+  // does only when it is raw, else any loop device over it reads the drive.
+  Identity disk_export;
+  if (identity_of_path(mapped.disk_export, &disk_export)) {
+    if (find_loop_over(disk_export, mapped.from, mapped.bytes, user->name)) {
+      user->kind = UserKind::LOOP;
+      return true;
+    }
+    if (find_mount_of(disk_export, user->name)) {
+      user->kind = UserKind::MOUNT;
+      return true;
+    }
+  }
+  if (image_found) {
+    if (find_loop_over(image, mapped.from, mapped.raw ? mapped.bytes : 0, user->name)) {
+      user->kind = UserKind::LOOP;
+      return true;
+    }
+    if (find_mount_of(image, user->name)) {
+      user->kind = UserKind::MOUNT;
+      return true;
+    }
+  }
+  const pid_t holder = foreign_lock_holder(mapped);
+  if (holder > 0) {
+    user->kind = UserKind::LOCK;
+    user->pid = holder;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace platform_posix
