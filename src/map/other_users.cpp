@@ -219,7 +219,8 @@ std::vector<pid_t> processes_with_open_file(const Want& want, const Matches& mat
   std::vector<char> running(threads, 0);
   for (std::size_t index = 1; index < threads; ++index) {
     running[index] =
-        pthread_create(&started[index], nullptr, scan_descriptors_thread, &scans[index]) == 0;
+        pthread_create(&started[index], nullptr, scan_descriptors_thread, &scans[index]) == 0 ? 1
+                                                                                              : 0;
   }
   for (std::size_t index = 0; index < threads; ++index) {
     if (index == 0 || !running[index]) scan_descriptors(scans[index]);
