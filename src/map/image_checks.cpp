@@ -68,23 +68,34 @@ ImageFileId check_image_file(MapContext& context) {
   return {status.st_dev, status.st_ino};
 }
 
+// A disk daemon of a mapping is told by its monitor's socket,
+// PREFIX/keldravon/image-DEVICE-INODE.qmp, beside its export
+// PREFIX/keldravon/image-DEVICE-INODE.disk (its exports are added over
+// QMP, so its command line names only the socket).
 std::string mapping_prefix_of(const std::string& image_path, std::string* disk_export) {
-  const std::string option = "type=fuse,id=disk,node-name=disk,mountpoint=";
+  const std::string option = "socket,id=qmp,path=";
+  const std::string options_after = ",server=on,wait=off";
   for (const pid_t pid : storage_daemons_holding(image_path)) {
     for (const std::string& argument : process_arguments(pid)) {
       if (argument.rfind(option, 0) != 0) continue;
-      std::string mount_point = argument.substr(option.size());
-      const std::size_t end = mount_point.rfind(",writable=");
-      if (end != std::string::npos) mount_point.erase(end);
-      std::string single;
-      for (std::size_t at = 0; at < mount_point.size(); ++at) {
-        single += mount_point[at];
-        if (mount_point[at] == ',' && at + 1 < mount_point.size() && mount_point[at + 1] == ',')
-          ++at;
+      std::string socket = argument.substr(option.size());
+      if (socket.size() < options_after.size() ||
+          socket.compare(socket.size() - options_after.size(), options_after.size(),
+                         options_after) != 0) {
+        continue;
       }
-      const std::size_t folder = single.rfind("/keldravon/");
-      if (folder == std::string::npos) continue;
-      if (disk_export != nullptr) *disk_export = single;
+      socket.erase(socket.size() - options_after.size());
+      std::string single;
+      for (std::size_t at = 0; at < socket.size(); ++at) {
+        single += socket[at];
+        if (socket[at] == ',' && at + 1 < socket.size() && socket[at + 1] == ',') ++at;
+      }
+      const std::size_t folder = single.rfind("/keldravon/image-");
+      if (folder == std::string::npos || single.size() < 4 ||
+          single.compare(single.size() - 4, 4, ".qmp") != 0) {
+        continue;
+      }
+      if (disk_export != nullptr) *disk_export = single.substr(0, single.size() - 4) + ".disk";
       return single.substr(0, folder);
     }
   }

@@ -65,6 +65,17 @@ void refuse_overlap(MapContext& context, const std::string& disk_export,
   }
 }
 
+// Starts the disk daemon of an image with only its monitor, after what a
+// disk daemon that died left behind is gone.
+void begin_disk_daemon(MapContext& context, const std::string& disk_socket,
+                       const std::string& disk_export, PendingDaemon& pending) {
+  if (exists(disk_socket) || exists(disk_export)) stop_daemon(disk_socket, disk_export);
+  if (!create_new_file(context, disk_export)) {
+    fail(context, context.image, "cannot create " + shown(disk_export));
+  }
+  begin_daemon(context, {{}, {}, disk_socket, disk_export}, pending);
+}
+
 }  // namespace
 
 void map_partition(MapContext& context) {
@@ -101,6 +112,13 @@ void map_partition(MapContext& context) {
   // daemon; its partition is added over QMP once the table is read.
   PendingDaemon letter_daemon;
   begin_daemon(context, {{}, {}, socket, letter_file}, letter_daemon);
+  // So does the disk daemon of an image not mapped yet: it opens the image
+  // over QMP only once the format is known and no other writer holds it.
+  // (Only where this run can reach its socket: one it could not reach it
+  // could not end if the run fails before the daemon has told its pid.)
+  PendingDaemon disk_daemon;
+  const bool disk_daemon_early = !disk.alive && qmp_socket_path_fits(disk_socket);
+  if (disk_daemon_early) begin_disk_daemon(context, disk_socket, disk_export, disk_daemon);
 
   ImageInfo info = inspect_image(context, disk.alive, !disk.alive);
   if (disk.alive) {
@@ -118,24 +136,28 @@ void map_partition(MapContext& context) {
   if (!disk.alive) refuse_other_writers(context, info);
   stop_if_signalled(context);
   if (!disk.alive) {
-    if (exists(disk_socket) || exists(disk_export)) {
-      // What a disk daemon that died left behind.
-      stop_daemon(disk_socket, disk_export);
-    }
-    if (!create_new_file(context, disk_export)) {
-      fail(context, context.image, "cannot create " + shown(disk_export));
-    }
-    DaemonOptions options;
-    options.blockdevs = {
-        "driver=file,node-name=file,filename=" + qemu_value(context.image_path) + ",read-only=off",
-        "driver=" + info.format + ",node-name=disk,file=file,read-only=off"};
-    options.export_option =
-        "type=fuse,id=disk,node-name=disk,mountpoint=" + qemu_value(disk_export) + ",writable=on";
-    options.socket = disk_socket;
-    options.mount_point = disk_export;
+    if (!disk_daemon_early) begin_disk_daemon(context, disk_socket, disk_export, disk_daemon);
     QmpConnection connection;
     std::string error;
-    if (!start_daemon(context, options, connection, error)) fail_from_qemu(context, error);
+    if (!finish_daemon(context, disk_daemon, connection, error))
+      fail(context, context.image, error);
+    const Json file_node = {{"driver", "file"},
+                            {"node-name", "file"},
+                            {"filename", context.image_path},
+                            {"read-only", false}};
+    const Json disk_node = {
+        {"driver", info.format}, {"node-name", "disk"}, {"file", "file"}, {"read-only", false}};
+    const Json disk_export_node = {{"type", "fuse"},
+                                   {"id", "disk"},
+                                   {"node-name", "disk"},
+                                   {"mountpoint", disk_export},
+                                   {"writable", true}};
+    if (qmp_execute(connection, "blockdev-add", file_node, &error).is_discarded() ||
+        qmp_execute(connection, "blockdev-add", disk_node, &error).is_discarded() ||
+        qmp_execute(connection, "block-export-add", disk_export_node, &error).is_discarded()) {
+      qmp_close(connection);
+      fail_from_qemu(context, error);
+    }
     const pid_t daemon = connection.peer;
     qmp_close(connection);
     guard_against_writers(context, info, daemon);

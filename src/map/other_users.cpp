@@ -6,11 +6,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -116,32 +120,119 @@ pid_t own_pid() {
   return getpid();
 }
 
-// Calls visit with each process id and the target of each of its open
-// descriptors until it returns false.
-template <typename Visit>
-void for_each_open_file(Visit visit) {
-  DIR* processes = opendir("/proc");
-  if (processes == nullptr) return;
-  while (const dirent* process = readdir(processes)) {
-    char* end = nullptr;
-    const long pid = std::strtol(process->d_name, &end, 10);
-    if (end == process->d_name || *end != '\0' || pid == own_pid()) continue;
-    const std::string fd_folder = std::string("/proc/") + process->d_name + "/fd";
-    DIR* descriptors = opendir(fd_folder.c_str());
-    if (descriptors == nullptr) continue;
-    bool more = true;
+// The processes (but this one) that have a descriptor open for which
+// matches(folder of its descriptors, descriptor's name) holds, in the order
+// /proc lists them; want(pid) passes over a process without reading its
+// descriptors. Each link is read from its folder, opened from /proc, so no
+// path is walked from the root for each descriptor; and the processes are
+// shared out among a few threads, as reading a machine's descriptors is
+// most of an unmap's time. matches and want must be safe to call at once.
+struct DescriptorScan {
+  int proc = -1;
+  const std::vector<pid_t>* pids = nullptr;
+  std::vector<char>* found = nullptr;
+  std::size_t first = 0;
+  std::size_t step = 1;
+  bool (*want)(const void*, pid_t) = nullptr;
+  bool (*matches)(const void*, int, const char*) = nullptr;
+  const void* predicates = nullptr;
+};
+
+void scan_descriptors(const DescriptorScan& scan) {
+  char fd_folder[32];
+  for (std::size_t index = scan.first; index < scan.pids->size(); index += scan.step) {
+    const pid_t pid = (*scan.pids)[index];
+    if (!scan.want(scan.predicates, pid)) continue;
+    std::snprintf(fd_folder, sizeof fd_folder, "%d/fd", static_cast<int>(pid));
+    const int folder = openat(scan.proc, fd_folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) continue;
+    DIR* descriptors = fdopendir(folder);
+    if (descriptors == nullptr) {
+      close(folder);
+      continue;
+    }
     while (const dirent* descriptor = readdir(descriptors)) {
       if (descriptor->d_name[0] == '.') continue;
-      const std::string link = fd_folder + "/" + descriptor->d_name;
-      if (!visit(static_cast<pid_t>(pid), link)) {
-        more = false;
+      if (scan.matches(scan.predicates, folder, descriptor->d_name)) {
+        (*scan.found)[index] = 1;
         break;
       }
     }
     closedir(descriptors);
-    if (!more) break;
+  }
+}
+
+void* scan_descriptors_thread(void* scan) {
+  // Signals are this run's main thread's to take.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  scan_descriptors(*static_cast<const DescriptorScan*>(scan));
+  return nullptr;
+}
+
+template <typename Want, typename Matches>
+std::vector<pid_t> processes_with_open_file(const Want& want, const Matches& matches) {
+  std::vector<pid_t> result;
+  const int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) return result;
+  DIR* processes = fdopendir(proc);
+  if (processes == nullptr) {
+    close(proc);
+    return result;
+  }
+  const pid_t self = own_pid();
+  std::vector<pid_t> pids;
+  while (const dirent* process = readdir(processes)) {
+    char* end = nullptr;
+    const long pid = std::strtol(process->d_name, &end, 10);
+    if (end == process->d_name || *end != '\0' || pid == self) continue;
+    pids.push_back(static_cast<pid_t>(pid));
+  }
+  std::vector<char> found(pids.size(), 0);
+  const std::pair<const Want*, const Matches*> predicates{&want, &matches};
+  using Predicates = std::pair<const Want*, const Matches*>;
+  constexpr std::size_t MOST_THREADS = 8;
+  constexpr std::size_t PROCESSES_PER_THREAD = 32;
+  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  std::size_t threads =
+      std::min(MOST_THREADS, (pids.size() + PROCESSES_PER_THREAD - 1) / PROCESSES_PER_THREAD);
+  if (cores > 0) threads = std::min(threads, static_cast<std::size_t>(cores));
+  threads = std::max<std::size_t>(threads, 1);
+  std::vector<DescriptorScan> scans(threads);
+  for (std::size_t index = 0; index < threads; ++index) {
+    scans[index] = {proc,
+                    &pids,
+                    &found,
+                    index,
+                    threads,
+                    [](const void* both, pid_t pid) {
+                      return (*static_cast<const Predicates*>(both)->first)(pid);
+                    },
+                    [](const void* both, int folder, const char* descriptor) {
+                      return (*static_cast<const Predicates*>(both)->second)(folder, descriptor);
+                    },
+                    &predicates};
+  }
+  // A share whose thread does not start is scanned here.
+  std::vector<pthread_t> started(threads);
+  std::vector<char> running(threads, 0);
+  for (std::size_t index = 1; index < threads; ++index) {
+    running[index] =
+        pthread_create(&started[index], nullptr, scan_descriptors_thread, &scans[index]) == 0 ? 1
+                                                                                              : 0;
+  }
+  for (std::size_t index = 0; index < threads; ++index) {
+    if (index == 0 || !running[index]) scan_descriptors(scans[index]);
+  }
+  for (std::size_t index = 1; index < threads; ++index) {
+    if (running[index]) pthread_join(started[index], nullptr);
   }
   closedir(processes);
+  for (std::size_t index = 0; index < pids.size(); ++index) {
+    if (found[index] != 0) result.push_back(pids[index]);
+  }
+  return result;
 }
 
 std::string process_name(pid_t pid) {
@@ -162,21 +253,18 @@ std::vector<MountUse> mounts_reading(const std::vector<ImageFile>& files) {
 // stat of another program's FUSE file waits on that program.
 std::string holders_of(const std::string& path) {
   std::string list;
-  pid_t last = 0;
-  for_each_open_file([&](pid_t pid, const std::string& link) {
-    if (pid == last) return true;
+  const auto any = [](pid_t) { return true; };
+  const auto links_to_path = [&path](int folder, const char* descriptor) {
     char target[PATH_MAX];
-    const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
-    if (length <= 0 || static_cast<std::size_t>(length) != path.size() ||
-        std::memcmp(target, path.data(), path.size()) != 0) {
-      return true;
-    }
-    last = pid;
+    const ssize_t length = readlinkat(folder, descriptor, target, sizeof target - 1);
+    return length > 0 && static_cast<std::size_t>(length) == path.size() &&
+           std::memcmp(target, path.data(), path.size()) == 0;
+  };
+  for (const pid_t pid : processes_with_open_file(any, links_to_path)) {
     const std::string name = process_name(pid);
-    if (name.empty()) return true;
+    if (name.empty()) continue;
     list += (list.empty() ? "" : ", ") + name + " (pid " + std::to_string(pid) + ")";
-    return true;
-  });
+  }
   return list;
 }
 
@@ -184,16 +272,17 @@ std::vector<pid_t> storage_daemons_holding(const std::string& path) {
   platform_posix::Identity wanted;
   std::vector<pid_t> daemons;
   if (!identity_of_path(path, wanted)) return daemons;
-  for_each_open_file([&](pid_t pid, const std::string& link) {
-    if (!daemons.empty() && daemons.back() == pid) return true;
-    if (process_name(pid).rfind("qemu-storage-d", 0) != 0) return true;
-    platform_posix::Identity identity;
-    if (!identity_of_path(link, identity) || !platform_posix::same_storage(identity, wanted)) {
-      return true;
-    }
+  const auto storage_daemon = [](pid_t pid) {
+    return process_name(pid).rfind("qemu-storage-d", 0) == 0;
+  };
+  const auto opens_path = [&wanted](int folder, const char* descriptor) {
+    struct stat status {};
+    return fstatat(folder, descriptor, &status, 0) == 0 &&
+           platform_posix::same_storage(platform_posix::identity_of(status), wanted);
+  };
+  for (const pid_t pid : processes_with_open_file(storage_daemon, opens_path)) {
     if (process_is_live(pid)) daemons.push_back(pid);
-    return true;
-  });
+  }
   return daemons;
 }
 

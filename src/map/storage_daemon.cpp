@@ -5,8 +5,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mount.h>
+#include <sys/pidfd.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -24,9 +27,20 @@ void sleep_ms(long milliseconds) {
   }
 }
 
-// After the connection ended the process may take a moment to be gone.
+// After the connection ended the process may take a moment to be gone:
+// its pidfd turns readable when it has exited (its files closed), and
+// only where there is none is it looked at every 2 ms. 12 s at most.
 bool wait_until_gone(pid_t pid) {
-  for (int step = 0; pid > 0 && process_is_live(pid); ++step) {
+  if (pid <= 0) return true;
+  const int exited = pidfd_open(pid, 0);
+  if (exited >= 0) {
+    pollfd ended{exited, POLLIN, 0};
+    int ready = 0;
+    for (int step = 0; step < 120 && ready <= 0; ++step) ready = poll(&ended, 1, 100);
+    close(exited);
+    return ready > 0 || !process_is_live(pid);
+  }
+  for (int step = 0; process_is_live(pid); ++step) {
     if (step >= 6000) return false;
     sleep_ms(2);
   }
@@ -54,6 +68,10 @@ std::string qemu_value(const std::string& value) {
     if (character == ',') doubled += ',';
   }
   return doubled;
+}
+
+bool qmp_socket_path_fits(const std::string& path) {
+  return path.size() < sizeof(sockaddr_un::sun_path);
 }
 
 void begin_daemon(MapContext& context, const DaemonOptions& options, PendingDaemon& pending) {

@@ -27,6 +27,10 @@ std::string qemu_value(const std::string& value);
 bool start_daemon(MapContext& context, const DaemonOptions& options, QmpConnection& connection,
                   std::string& error);
 
+// True when a socket at path can be connected to (its name fits a Unix
+// socket address).
+bool qmp_socket_path_fits(const std::string& path);
+
 // start_daemon in two halves: the daemon starts while the run goes on.
 struct PendingDaemon {
   DetachedStart start;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <ctime>
 #include <vector>
@@ -81,11 +82,18 @@ void guard_against_writers(MapContext& context, const ImageInfo& info, pid_t dae
     dup2(null_fd, 1);
     dup2(null_fd, 2);
     // Nothing else of the run: not the prefix's lock, not its sockets.
-    for (int fd = 3; fd < 65536; ++fd) {
-      bool keep = fd == daemon;
-      for (const int held : locked) keep = keep || fd == held;
-      if (!keep) close(fd);
+    // Closed range by range between the kept descriptors: one close per
+    // possible descriptor would cost the mapping milliseconds.
+    std::vector<int> kept = locked;
+    kept.push_back(daemon);
+    std::sort(kept.begin(), kept.end());
+    unsigned int from = 3;
+    for (const int fd : kept) {
+      if (static_cast<unsigned int>(fd) > from)
+        close_range(from, static_cast<unsigned int>(fd) - 1, 0);
+      from = static_cast<unsigned int>(fd) + 1;
     }
+    close_range(from, ~0U, 0);
     // A guard that outlives its daemon would keep a later mapping out.
     const pid_t second = fork();
     if (second != 0) _exit(0);
@@ -103,9 +111,14 @@ void guard_against_writers(MapContext& context, const ImageInfo& info, pid_t dae
   }
 }
 
+// The guard sees its daemon's end at once: looked at after 0.1 ms, then
+// at twice the pause each time up to 2 ms, for 2 s in all.
 void wait_for_guard_to_end(const std::string& path) {
-  for (int step = 0; step < 1000 && byte_held(path, DENIES_WRITE); ++step) {
-    timespec pause{0, 2000000L};
+  long pause_ns = 100000L;
+  for (long waited_ns = 0; waited_ns < 2000000000L && byte_held(path, DENIES_WRITE);
+       waited_ns += pause_ns) {
+    timespec pause{0, pause_ns};
     nanosleep(&pause, nullptr);
+    pause_ns = std::min(pause_ns * 2, 2000000L);
   }
 }

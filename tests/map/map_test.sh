@@ -950,7 +950,7 @@ test_fault() {
 		# The disk daemon died: -s says so, -u cleans up and says what the
 		# image holds.
 		expect 0 "$(mapped_line Q 1 disk.vmdk 63 8192)" "" map disk.vmdk Q:
-		kill -KILL "$(pgrep -f "mountpoint=$prefix/keldravon/image-" | head -n 1)"
+		kill -KILL "$(pgrep -f "path=$prefix/keldravon/image-" | head -n 1)"
 		expect 0 "$(printf '%-5s  %-9s  %-6s  %-7s  %s\n' drive partition format daemon image Q: 1 vmdk gone "$WORK/disk.vmdk")" "" map -s
 		expect 0 "Q: unmapped; its qemu-storage-daemon had ended already, so $WORK/disk.vmdk holds only what reached it before" "" map -u Q:
 		;;
