@@ -35,6 +35,11 @@ std::string make_probe_folder(MapContext& context) {
     fail(context, context.image, "the temporary folder " + shown(folder) + " is full (TMPDIR)");
   }
   std::string name = folder + "/keldravon-map.XXXXXX";
+  if (!qmp_socket_path_fits(name + "/qmp")) {
+    fail(context, context.image,
+         "the temporary folder " + shown(folder) +
+             " has too long a path for QEMU's monitor socket (TMPDIR)");
+  }
   if (mkdtemp(name.data()) == nullptr) {
     fail(context, context.image,
          "cannot create a temporary folder in " + shown(folder) + " (TMPDIR)");

@@ -99,6 +99,15 @@ void map_partition(MapContext& context) {
   const ImageFileId id = check_image_file(context);
   const std::string disk_export = disk_export_of(context, id.device, id.inode);
   const std::string disk_socket = disk_socket_of(disk_export);
+  // A monitor socket's path has to fit in sockaddr_un: QEMU would listen on
+  // a cut name that no run could reach, nor end the daemon through.
+  for (const std::string* path : {&socket, &disk_socket}) {
+    if (!qmp_socket_path_fits(*path)) {
+      fail(context, context.image,
+           "the path of QEMU's monitor socket " + shown(*path) +
+               " is too long for a socket; a prefix with a shorter path works");
+    }
+  }
   DiskState disk;
   if (exists(disk_socket)) disk = disk_state(disk_socket, disk_export);
 
@@ -114,11 +123,8 @@ void map_partition(MapContext& context) {
   begin_daemon(context, {{}, {}, socket, letter_file}, letter_daemon);
   // So does the disk daemon of an image not mapped yet: it opens the image
   // over QMP only once the format is known and no other writer holds it.
-  // (Only where this run can reach its socket: one it could not reach it
-  // could not end if the run fails before the daemon has told its pid.)
   PendingDaemon disk_daemon;
-  const bool disk_daemon_early = !disk.alive && qmp_socket_path_fits(disk_socket);
-  if (disk_daemon_early) begin_disk_daemon(context, disk_socket, disk_export, disk_daemon);
+  if (!disk.alive) begin_disk_daemon(context, disk_socket, disk_export, disk_daemon);
 
   ImageInfo info = inspect_image(context, disk.alive, !disk.alive);
   if (disk.alive) {
@@ -136,7 +142,6 @@ void map_partition(MapContext& context) {
   if (!disk.alive) refuse_other_writers(context, info);
   stop_if_signalled(context);
   if (!disk.alive) {
-    if (!disk_daemon_early) begin_disk_daemon(context, disk_socket, disk_export, disk_daemon);
     QmpConnection connection;
     std::string error;
     if (!finish_daemon(context, disk_daemon, connection, error))

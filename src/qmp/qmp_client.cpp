@@ -134,6 +134,8 @@ bool qmp_quit_send(QmpConnection& connection) {
 
 bool qmp_quit_wait(QmpConnection& connection) {
   if (connection.fd < 0) return false;
+  // The answer, then the end of the connection once the daemon has exited
+  // its main loop and closed everything.
   std::string line;
   while (read_line(connection, line, QUIT_MS)) {
   }
@@ -144,17 +146,7 @@ bool qmp_quit_wait(QmpConnection& connection) {
 }
 
 bool qmp_quit(QmpConnection& connection) {
-  if (connection.fd < 0) return false;
-  if (!write_all(connection.fd, "{\"execute\": \"quit\"}\n")) return false;
-  // The answer, then the end of the connection once the daemon has exited
-  // its main loop and closed everything.
-  std::string line;
-  while (read_line(connection, line, QUIT_MS)) {
-  }
-  pollfd ready{connection.fd, POLLIN, 0};
-  const bool ended = poll(&ready, 1, 0) == 1;
-  qmp_close(connection);
-  return ended;
+  return qmp_quit_send(connection) && qmp_quit_wait(connection);
 }
 
 void qmp_close(QmpConnection& connection) {

@@ -1080,6 +1080,25 @@ test_fault() {
 		expect 0 "$(unmapped_line Q disk.vmdk)" "" env TMPDIR=full "$MAP" --prefix "$prefix" -u Q:
 		umount full
 		;;
+	long-paths)
+		# A monitor socket's path must fit a socket address (108 bytes with
+		# its end): a prefix where the letter's fits but the image's does
+		# not is refused before any daemon starts, and so is a TMPDIR too
+		# long for the listing's.
+		keep_images disk.vmdk
+		local long=$WORK/ letter_socket=/keldravon/q.qmp
+		while ((${#long} + ${#letter_socket} < 107)); do long+=p; done
+		local disk_socket
+		disk_socket=$long/keldravon/image-$(stat -c %d-%i disk.vmdk).qmp
+		expect 2 "" "$(refusal disk.vmdk "the path of QEMU's monitor socket $disk_socket is too long for a socket; a prefix with a shorter path works")" \
+			"$MAP" --prefix "$long" disk.vmdk Q:
+		[[ ! -e $long ]] || fail "the refused prefix $long was created"
+		mkdir -p "$long"
+		expect 2 "" "$(refusal disk.vmdk "the temporary folder $long has too long a path for QEMU's monitor socket (TMPDIR)")" \
+			env TMPDIR="$long" "$MAP" --prefix "$prefix" -l disk.vmdk
+		[[ -z $(find "$long" -mindepth 1) ]] || fail "the listing left $(find "$long" -mindepth 1)"
+		rmdir "$long"
+		;;
 	missing-command)
 		keep_images disk.vmdk
 		local command package
