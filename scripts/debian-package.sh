@@ -110,4 +110,8 @@ for deb in "$top"/first/*.deb; do
   compared=$((compared + 1))
 done
 [[ $compared -gt 0 ]] || fail "no .deb to compare"
-echo "debian-package: the packages build, pass lintian and their tests, and are reproducible"
+if [[ $install -eq 1 ]]; then
+  echo "debian-package: the packages build, pass lintian and their tests, and are reproducible"
+else
+  echo "debian-package: the packages build, pass lintian and the build's tests, and are reproducible (autopkgtest not run: --no-install)"
+fi

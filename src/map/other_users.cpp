@@ -4,16 +4,13 @@
 // is seen. Identities are compared the way keldravon compares them.
 #include "other_users.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +19,7 @@
 #include "child_process.h"
 #include "mount_table.h"
 #include "platform_posix.h"
+#include "process_scan.h"
 
 namespace {
 
@@ -116,123 +114,22 @@ void check_mount(const MountEntry& mount, const std::vector<ImageFile>& files,
   }
 }
 
-pid_t own_pid() {
-  return getpid();
-}
-
 // The processes (but this one) that have a descriptor open for which
 // matches(folder of its descriptors, descriptor's name) holds, in the order
 // /proc lists them; want(pid) passes over a process without reading its
-// descriptors. Each link is read from its folder, opened from /proc, so no
-// path is walked from the root for each descriptor; and the processes are
-// shared out among a few threads, as reading a machine's descriptors is
-// most of an unmap's time. matches and want must be safe to call at once.
-struct DescriptorScan {
-  int proc = -1;
-  const std::vector<pid_t>* pids = nullptr;
-  std::vector<char>* found = nullptr;
-  std::size_t first = 0;
-  std::size_t step = 1;
-  bool (*want)(const void*, pid_t) = nullptr;
-  bool (*matches)(const void*, int, const char*) = nullptr;
-  const void* predicates = nullptr;
-};
-
-void scan_descriptors(const DescriptorScan& scan) {
-  char fd_folder[32];
-  for (std::size_t index = scan.first; index < scan.pids->size(); index += scan.step) {
-    const pid_t pid = (*scan.pids)[index];
-    if (!scan.want(scan.predicates, pid)) continue;
-    std::snprintf(fd_folder, sizeof fd_folder, "%d/fd", static_cast<int>(pid));
-    const int folder = openat(scan.proc, fd_folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0) continue;
-    DIR* descriptors = fdopendir(folder);
-    if (descriptors == nullptr) {
-      close(folder);
-      continue;
-    }
-    while (const dirent* descriptor = readdir(descriptors)) {
-      if (descriptor->d_name[0] == '.') continue;
-      if (scan.matches(scan.predicates, folder, descriptor->d_name)) {
-        (*scan.found)[index] = 1;
-        break;
-      }
-    }
-    closedir(descriptors);
-  }
-}
-
-void* scan_descriptors_thread(void* scan) {
-  // Signals are this run's main thread's to take.
-  sigset_t all;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, nullptr);
-  scan_descriptors(*static_cast<const DescriptorScan*>(scan));
-  return nullptr;
-}
-
+// descriptors. matches and want must be safe to call at once.
 template <typename Want, typename Matches>
 std::vector<pid_t> processes_with_open_file(const Want& want, const Matches& matches) {
-  std::vector<pid_t> result;
-  const int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (proc < 0) return result;
-  DIR* processes = fdopendir(proc);
-  if (processes == nullptr) {
-    close(proc);
-    return result;
-  }
-  const pid_t self = own_pid();
-  std::vector<pid_t> pids;
-  while (const dirent* process = readdir(processes)) {
-    char* end = nullptr;
-    const long pid = std::strtol(process->d_name, &end, 10);
-    if (end == process->d_name || *end != '\0' || pid == self) continue;
-    pids.push_back(static_cast<pid_t>(pid));
-  }
-  std::vector<char> found(pids.size(), 0);
-  const std::pair<const Want*, const Matches*> predicates{&want, &matches};
   using Predicates = std::pair<const Want*, const Matches*>;
-  constexpr std::size_t MOST_THREADS = 8;
-  constexpr std::size_t PROCESSES_PER_THREAD = 32;
-  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
-  std::size_t threads =
-      std::min(MOST_THREADS, (pids.size() + PROCESSES_PER_THREAD - 1) / PROCESSES_PER_THREAD);
-  if (cores > 0) threads = std::min(threads, static_cast<std::size_t>(cores));
-  threads = std::max<std::size_t>(threads, 1);
-  std::vector<DescriptorScan> scans(threads);
-  for (std::size_t index = 0; index < threads; ++index) {
-    scans[index] = {proc,
-                    &pids,
-                    &found,
-                    index,
-                    threads,
-                    [](const void* both, pid_t pid) {
-                      return (*static_cast<const Predicates*>(both)->first)(pid);
-                    },
-                    [](const void* both, int folder, const char* descriptor) {
-                      return (*static_cast<const Predicates*>(both)->second)(folder, descriptor);
-                    },
-                    &predicates};
-  }
-  // A share whose thread does not start is scanned here.
-  std::vector<pthread_t> started(threads);
-  std::vector<char> running(threads, 0);
-  for (std::size_t index = 1; index < threads; ++index) {
-    running[index] =
-        pthread_create(&started[index], nullptr, scan_descriptors_thread, &scans[index]) == 0 ? 1
-                                                                                              : 0;
-  }
-  for (std::size_t index = 0; index < threads; ++index) {
-    if (index == 0 || !running[index]) scan_descriptors(scans[index]);
-  }
-  for (std::size_t index = 1; index < threads; ++index) {
-    if (running[index]) pthread_join(started[index], nullptr);
-  }
-  closedir(processes);
-  for (std::size_t index = 0; index < pids.size(); ++index) {
-    if (found[index] != 0) result.push_back(pids[index]);
-  }
-  return result;
+  const Predicates predicates{&want, &matches};
+  return platform_posix::processes_with_descriptor(
+      {[](const void* both, pid_t pid) {
+         return (*static_cast<const Predicates*>(both)->first)(pid);
+       },
+       [](const void* both, pid_t, int folder, const char* descriptor) {
+         return (*static_cast<const Predicates*>(both)->second)(folder, descriptor);
+       },
+       &predicates});
 }
 
 std::string process_name(pid_t pid) {

@@ -16,6 +16,7 @@
 
 #include "export_nodes.h"
 #include "platform_posix.h"
+#include "process_scan.h"
 #include "qmp_client.h"
 
 namespace platform_posix {
@@ -129,40 +130,32 @@ bool watches(const char* pid_folder, pid_t daemon) {
 // the names they link to: a stat of another program's FUSE file would wait
 // on that program.
 pid_t foreign_lock_holder(const MappedImage& mapped) {
-  DIR* processes = opendir("/proc");
-  if (processes == nullptr) return 0;
-  const std::string deleted = mapped.image + " (deleted)";
-  pid_t holder = 0;
-  while (holder == 0) {
-    const dirent* process = readdir(processes);
-    if (process == nullptr) break;
-    const pid_t pid = static_cast<pid_t>(std::atoi(process->d_name));
-    if (pid <= 0 || pid == getpid() || pid == mapped.disk_daemon || pid == mapped.letter_daemon) {
-      continue;
-    }
-    const std::string pid_folder = std::string("/proc/") + process->d_name;
-    DIR* descriptors = opendir((pid_folder + "/fd").c_str());
-    if (descriptors == nullptr) continue;
-    bool locked = false;
-    while (!locked) {
-      const dirent* descriptor = readdir(descriptors);
-      if (descriptor == nullptr) break;
-      if (descriptor->d_name[0] == '.') continue;
-      char target[NAME_BYTES];
-      const std::string fd_link = pid_folder + "/fd/" + descriptor->d_name;
-      const ssize_t length = readlink(fd_link.c_str(), target, sizeof target - 1);
-      if (length <= 0) continue;
-      target[length] = '\0';
-      if (mapped.image != target && deleted != target) continue;
-      char fdinfo[8192];
-      const std::string info = pid_folder + "/fdinfo/" + descriptor->d_name;
-      locked = read_small_file(info.c_str(), fdinfo, sizeof fdinfo) && locks_image_bytes(fdinfo);
-    }
-    closedir(descriptors);
-    if (locked && !watches(pid_folder.c_str(), mapped.disk_daemon)) holder = pid;
+  struct Question {
+    const MappedImage* mapped;
+    std::string deleted;
+  };
+  const Question question{&mapped, mapped.image + " (deleted)"};
+  const auto want = [](const void* context, pid_t pid) {
+    const MappedImage& image = *static_cast<const Question*>(context)->mapped;
+    return pid != image.disk_daemon && pid != image.letter_daemon;
+  };
+  const auto locks_image = [](const void* context, pid_t pid, int folder, const char* name) {
+    const Question& asked = *static_cast<const Question*>(context);
+    char target[NAME_BYTES];
+    const ssize_t length = readlinkat(folder, name, target, sizeof target - 1);
+    if (length <= 0) return false;
+    target[length] = '\0';
+    if (asked.mapped->image != target && asked.deleted != target) return false;
+    char info[64];
+    std::snprintf(info, sizeof info, "/proc/%d/fdinfo/%s", static_cast<int>(pid), name);
+    char fdinfo[8192];
+    return read_small_file(info, fdinfo, sizeof fdinfo) && locks_image_bytes(fdinfo);
+  };
+  for (const pid_t pid : processes_with_descriptor({want, locks_image, &question})) {
+    const std::string pid_folder = "/proc/" + std::to_string(pid);
+    if (!watches(pid_folder.c_str(), mapped.disk_daemon)) return pid;
   }
-  closedir(processes);
-  return holder;
+  return 0;
 }
 
 }  // namespace
