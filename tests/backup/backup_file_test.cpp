@@ -233,7 +233,8 @@ TEST(RestoreSelection, SelectedClusterGetsItsImageOnly) {
       {"-c0", FULL_IMAGES, "", {}, true},
       // Cluster 18 holds neither record 0 nor record 1.
       {"-c18", 1, "  Write MFT cluster         18... ok\n", {{0, 18}}, false, 18},
-      // Cluster 17 holds records 4 to 7, and is the head's second cluster.
+      // Cluster 17, the head's second cluster: its slots for records 4 to 7
+      // are empty in this volume, as cluster 18's are.
       {"-c17", 1, "  Write MFT cluster         17... ok\n", {{0, 17}}, false, 17},
   };
   for (const RestoreSelectionCase& selection : cases) {

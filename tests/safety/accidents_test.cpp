@@ -226,9 +226,9 @@ void back_up_other_volume(const TestDrive& drive, std::uint32_t records) {
   EXPECT_TRUE(write_file(backup_of(drive), heads_of(other, read_file(other_image))));
 }
 
-// The standard volume with its record 0 damaged (the update sequence number
-// at the end of its second sector), so that the record-0 comparison has
-// nothing to compare; in {backup} the copies of a volume like it whose MFT
+// The standard volume with record 0 damaged in both heads (the update
+// sequence number at the end of its second sector), so that the record-0
+// comparison has nothing to compare; in {backup} the copies of a volume like it whose MFT
 // starts at cluster 8: its first MFT cluster alone, or its whole backup.
 fx::SyntheticVolume write_damaged_beside_moved_mft(const TestDrive& drive,
                                                    bool first_cluster_only) {
@@ -241,6 +241,7 @@ fx::SyntheticVolume write_damaged_beside_moved_mft(const TestDrive& drive,
   fx::SyntheticVolume volume = write_standard(drive);
   std::string damaged = read_file(drive.image);
   damaged[in_memory(fx::mft_byte_offset(volume) + 1022)] ^= 0x55;
+  damaged[in_memory(fx::mirror_byte_offset(volume) + 1022)] ^= 0x55;
   EXPECT_TRUE(write_file(drive.image, damaged));
   return volume;
 }
@@ -566,7 +567,7 @@ std::vector<Accident> accidents() {
        nullptr,
        ""},
       // Only the head check tells these copies from the volume's: they map
-      // $MFT from cluster 8, and the volume's record 0 cannot be compared.
+      // $MFT from cluster 8, and neither head's record 0 can be compared.
       {"a restore of the MFT's first cluster onto a damaged $MFT record from another volume "
        "whose MFT starts elsewhere",
        [](const TestDrive& drive) { return write_damaged_beside_moved_mft(drive, true); },
@@ -574,7 +575,10 @@ std::vector<Accident> accidents() {
        std::nullopt,
        4,
        marked_as('x', 5) + no_backup_of("{backup}", 'x'),
-       nullptr},
+       nullptr,
+       nullptr,
+       "keldravon: {backup}: record 0 on drive x: is damaged or unused, and no $MFT record shows "
+       "the file is its backup\n"},
       {"a restore onto a damaged $MFT record of the whole backup of another volume whose MFT "
        "starts elsewhere",
        [](const TestDrive& drive) { return write_damaged_beside_moved_mft(drive, false); },
@@ -582,7 +586,10 @@ std::vector<Accident> accidents() {
        std::nullopt,
        4,
        marked_as('x', 5) + no_backup_of("{backup}", 'x'),
-       nullptr},
+       nullptr,
+       nullptr,
+       "keldravon: {backup}: record 0 on drive x: is damaged or unused, and no $MFT record shows "
+       "the file is its backup\n"},
       // At one sector per cluster record 0 spans the MFT's first two
       // clusters, on the volume and in the file.
       {"a restore of the backup of a volume formatted at another time, at 512-byte clusters",
@@ -599,7 +606,10 @@ std::vector<Accident> accidents() {
        std::nullopt,
        4,
        marked_as('x', 5) + no_backup_of("{backup}", 'x'),
-       nullptr},
+       nullptr,
+       nullptr,
+       "keldravon: {backup}: its $MFT record differs from drive x:'s in the "
+       "$STANDARD_INFORMATION creation time\n"},
       // The volume's own backup, but its copy of the mirror's cluster is
       // zeros: written back, the mirror would lose its records.
       {"a restore of the volume's own backup whose mirror copy is zeros",
@@ -614,7 +624,10 @@ std::vector<Accident> accidents() {
        std::nullopt,
        4,
        marked_as('x', 5) + no_backup_of("{backup}", 'x'),
-       nullptr},
+       nullptr,
+       nullptr,
+       "keldravon: {backup}: mirror record 0 (FILE signature): restored, it would be no whole "
+       "record\n"},
       // -c<n> that selects no cluster of the heads (the MFT's are 4 to 7,
       // the mirror's 2): nothing to save or write, refused before any file
       // is touched.
