@@ -235,10 +235,16 @@ bool named_stream(const SurveyedRecord& record, std::uint32_t&) {
 }
 
 // Names in more than one directory entry; a DOS name is the short form of
-// another name of the same entry.
+// another name of the same entry. The detail is the count of this record's
+// names: a file spread over records (an extension record, or a base record
+// with an attribute list) shows its names record by record, and the survey
+// adds them up for the base record.
 bool hard_links(const SurveyedRecord& record, std::uint32_t& detail) {
-  // One name is no link; its detail (the count of names) goes unused then.
-  if (record.file_names_held < 2) return false;
+  if (record.file_names_held == 0) return false;
+  const bool spread =
+      load_le64(record.bytes, RECORD_BASE_REFERENCE_AT) != 0 || has_type(record, AT_ATTRIBUTE_LIST);
+  // One name in a record of its own is no link.
+  if (record.file_names_held < 2 && !spread) return false;
   any_attribute(record, [&](ByteView attribute) {
     if (type_of(attribute) == AT_FILE_NAME &&
         load_le8(resident_value(attribute), FILE_NAME_NAMESPACE_IN_VALUE) != FILE_NAME_DOS) {
@@ -246,7 +252,7 @@ bool hard_links(const SurveyedRecord& record, std::uint32_t& detail) {
     }
     return false;
   });
-  return detail > 1;
+  return spread ? detail != 0 : detail > 1;
 }
 
 bool extended_attributes(const SurveyedRecord& record, std::uint32_t&) {

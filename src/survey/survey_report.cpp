@@ -53,7 +53,10 @@ void print_group(const SurveyReport& report, const GroupText& text) {
         char path[PATH_TEXT_BYTES];
         path_of(*report.tally, finding.record, path);
         console_print("    record %" PRIu64 "  %s", finding.record, path);
-        if (rule.detail_name != nullptr && finding.detail != 0) {
+        // A count of names reads in decimal; tags, flags and ids in hex.
+        if (finding.kind == FINDING_HARD_LINKS) {
+          console_print("  (%s %" PRIu32 ")", rule.detail_name, finding.detail);
+        } else if (rule.detail_name != nullptr && finding.detail != 0) {
           console_print("  (%s 0x%" PRIX32 ")", rule.detail_name, finding.detail);
         }
         console_print("\n");

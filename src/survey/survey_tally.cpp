@@ -81,10 +81,21 @@ void settle_findings(SurveyTally& tally) {
     if (one.kind != other.kind) return one.kind < other.kind;
     return one.record != other.record ? one.record < other.record : one.order < other.order;
   });
-  // The first finding of a record and kind keeps its detail: the one the
-  // walk met first.
+  // A file's names are the sum of its records' names: a link only with two
+  // or more. Every other kind keeps the detail of the finding the walk met
+  // first.
+  for (Finding* finding = first; finding != past;) {
+    Finding* same = finding + 1;
+    for (; same != past && same->kind == finding->kind && same->record == finding->record; ++same) {
+      if (finding->kind == FINDING_HARD_LINKS) finding->detail += same->detail;
+    }
+    finding = same;
+  }
   past = std::unique(first, past, [](const Finding& one, const Finding& other) {
     return one.kind == other.kind && one.record == other.record;
+  });
+  past = std::remove_if(first, past, [](const Finding& finding) {
+    return finding.kind == FINDING_HARD_LINKS && finding.detail < 2;
   });
   tally.findings.count = static_cast<std::size_t>(past - first);
 }

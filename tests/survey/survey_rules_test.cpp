@@ -78,8 +78,13 @@ std::vector<RuleCase> rule_cases() {
        user_file({file_name("FILE~1", 5, 2), resident(0x80, {})}), 0},
       {"extended_attributes", 40, user_file({resident(0xD0, le(0, 8)), resident(0xE0, le(0, 8))}),
        bits({FINDING_EXTENDED_ATTRIBUTES})},
+      // A file spread over records counts its names record by record; the
+      // tally adds them up.
       {"attribute_list", 40, user_file({resident(0x20, le(0, 32))}),
-       bits({FINDING_ATTRIBUTE_LIST})},
+       bits({FINDING_HARD_LINKS, FINDING_ATTRIBUTE_LIST}), 1},
+      {"name_in_an_extension_record", 41, record({file_name("more"), resident(0x80, {})}, 1, 40),
+       bits({FINDING_HARD_LINKS}), 1},
+      {"dos_name_in_an_extension_record", 41, record({file_name("MORE~1", 5, 2)}, 1, 40), 0},
       {"nt4_volume_version_is_no_object_id", 40, user_file({resident(0x40, le(0, 8))}), 0},
       {"short_information_reads_no_quota", 40, user_file({}, standard_information(0, false)), 0},
       // What NT 4 cannot use.

@@ -140,6 +140,35 @@ TEST(SurveySynthetic, WhatNtfs3gCannotWrite) {
   remove_when_passed(drive);
 }
 
+// A file's names spread over its base record and an extension record are
+// one file's links, counted together; one name beside an attribute list is
+// no link.
+TEST(SurveySynthetic, HardLinksCountTheNamesOfEveryRecordOfAFile) {
+  TestDrive drive = make_test_drive("survey-synthetic");
+  const fx::SyntheticVolume volume = synthetic();
+  ASSERT_TRUE(fx::write_synthetic_volume(drive.image, volume));
+  ASSERT_TRUE(fx::write_mft_record(
+      drive.image, volume, 16,
+      record({standard_information(), resident(0x20, le(0, 32)), file_name("split"),
+              file_name("SPLIT~1", 5, 2), resident(0x80, {})})));
+  ASSERT_TRUE(fx::write_mft_record(
+      drive.image, volume, 17, record({file_name("split two"), file_name("split three")}, 1, 16)));
+  ASSERT_TRUE(fx::write_mft_record(drive.image, volume, 18,
+                                   record({standard_information(), resident(0x20, le(0, 32)),
+                                           file_name("alone"), resident(0x80, {})})));
+  const ToolResult tab = survey_on(drive, {"-t", "x:"});
+  EXPECT_EQ(tab.exit_code, 0);
+  EXPECT_EQ(tab.output, std::string(SYNTHETIC_HEAD) + SYNTHETIC_STRUCTURES +
+                            "can-use\thard-links\t16\t\\split\t0x3\n"
+                            "can-use\tattribute-list\t16\t\\split\t0x0\n"
+                            "can-use\tattribute-list\t18\t\\alone\t0x0\n"
+                            "complete\tyes\n");
+  const ToolResult screen = survey_on(drive, {"x:"});
+  EXPECT_NE(screen.output.find("    record 16  \\split  (names 3)\n"), std::string::npos)
+      << screen.output;
+  remove_when_passed(drive);
+}
+
 TEST(SurveySynthetic, TornRecordMakesTheReportIncomplete) {
   TestDrive drive = make_test_drive("survey-torn");
   const fx::SyntheticVolume volume = synthetic();
@@ -372,8 +401,9 @@ bool write_rule_files(const Ntfs3gMount& mount) {
   return ok;
 }
 
-// The findings of a tab-separated report, group, kind and path; a hard
-// link's path is whichever name its record keeps first.
+// The findings of a tab-separated report, group, kind and path (and the
+// detail of reparse points and hard links: the tag, the count of names); a
+// hard link's path is whichever name its record keeps first.
 std::vector<std::string> findings_of(const std::string& report, const std::string& group) {
   std::vector<std::string> found;
   for (const std::string& line : lines_of(report)) {
@@ -384,7 +414,8 @@ std::vector<std::string> findings_of(const std::string& report, const std::strin
     if (fields.size() != 5) continue;
     std::string path = fields[3];
     if (path.rfind("\\link", 0) == 0) path = "\\link*";
-    found.push_back(fields[1] + " " + path + (fields[1] == "reparse-point" ? " " + fields[4] : ""));
+    const bool with_detail = fields[1] == "reparse-point" || fields[1] == "hard-links";
+    found.push_back(fields[1] + " " + path + (with_detail ? " " + fields[4] : ""));
   }
   return found;
 }
@@ -415,7 +446,7 @@ TEST(SurveyNtfs3g, OneRowPerRuleOnTheCopiesMarked30And12) {
                                                "encrypted \\efs", "sparse \\sparse.bin",
                                                "object-id \\objid"};
   const std::vector<std::string> can_use = {"compressed \\comp", "compressed \\comp\\c.txt",
-                                            "named-stream \\stream", "hard-links \\link*",
+                                            "named-stream \\stream", "hard-links \\link* 0x2A",
                                             "attribute-list \\link*"};
   const std::string before = read_file(drive.image);
   const ToolResult as_30 = survey_on(drive, {"-t", "x:"});
