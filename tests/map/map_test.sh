@@ -912,6 +912,19 @@ test_fault() {
 		keep_images disk4.raw
 		expect 2 "" "keldravon-map: \$'disk4.raw\\n': no such file" map $'disk4.raw\n' Q:
 		;;
+	name-not-utf8)
+		# QMP carries UTF-8 only: a name of other bytes is refused before any
+		# daemon starts (it used to end keldravon-map with its daemons left
+		# running), and a link of a UTF-8 name to the image maps it.
+		cp disk.raw $'d\xe9.raw'
+		ln -s $'d\xe9.raw' link.raw
+		keep_images $'d\xe9.raw'
+		expect 2 "" "$(refusal $'d\xe9.raw' "its path is not UTF-8, which QEMU's monitor cannot carry; a link of a UTF-8 name to it works")" \
+			map -f raw $'d\xe9.raw' Q:
+		expect 0 "$(mapped_line Q 1 link.raw 63 8192)" "" map -f raw link.raw Q:
+		# The file closed is the one the link led to.
+		expect 0 "$(unmapped_line Q $'d\xe9.raw')" "" map -u Q:
+		;;
 	relative-tmpdir)
 		# Every path handed to QEMU is absolute.
 		keep_images disk.vmdk
@@ -1185,7 +1198,8 @@ disk.vmdk QQ:|QQ: is no drive letter
 -s Q:|-s takes no image or drive
 -f qed disk.vmdk Q:|-f takes raw, vmdk, vdi, vpc, vhdx or qcow2, not 'qed'
 disk.vmdk Q: -f|-f needs a format
--u -f raw Q:|-f FORMAT does not go with -u
+-u -f raw Q:|-f FORMAT does not go with -u (--force forces an unmap)
+-u -f Q:|-f FORMAT does not go with -u (--force forces an unmap)
 --force disk.vmdk Q:|--force goes with -u only
 -a|-a goes with -u only
 -U disk.vmdk Q:|-U goes with -l only
