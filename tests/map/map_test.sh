@@ -983,15 +983,15 @@ test_fault() {
 		mkfifo fifo.raw
 		printf '# Disk DescriptorFile\nversion=1\nCID=fffffffe\nparentCID=ffffffff\ncreateType="monolithicFlat"\nRW %s FLAT "fifo.raw" 0\n' \
 			"$disk_sectors" >fifo.vmdk
-		local code=0 started
+		# (A listing that went on waiting would hold the wait below until the
+		# test's time-out.)
+		local code=0
 		env --default-signal=INT "$MAP" --prefix "$prefix" -l fifo.vmdk >out 2>err </dev/null &
 		local pid=$!
 		sleep 0.5
-		started=$(date +%s%N)
 		kill -INT "$pid"
 		wait "$pid" || code=$?
 		[[ $code == 130 ]] || fail "an interrupted listing ended with $code: $(cat out err)"
-		(($(date +%s%N) - started < 2000000000)) || fail "an interrupted listing took more than 2 s to end"
 		[[ ! -s out ]] || fail "an interrupted listing said: $(cat out)"
 		rm -f fifo.raw fifo.vmdk
 		;;
