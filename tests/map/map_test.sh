@@ -1155,6 +1155,14 @@ test_prefix() {
 	[[ $(readlink "$home/nt4/dosdevices/c:") == ../drive_c && -d $home/nt4/drive_c ]] ||
 		fail "the new prefix has no C: on drive_c"
 	[[ $(readlink "$home/nt4/dosdevices/z:") == / ]] || fail "the new prefix has no Z: on /"
+	# The folder of the daemons' sockets is this user's alone, also where
+	# it was made open to others before.
+	[[ $(stat -c %a "$home/nt4/keldravon") == 700 ]] || fail "the new keldravon folder is not 0700"
+	mkdir -p "$home/old/keldravon" "$home/old/dosdevices"
+	chmod 755 "$home/old/keldravon"
+	expect 0 "$(mapped_line Q 1 disk.vmdk 2048 8192)" "" env HOME="$home" "$MAP" --prefix=~/old disk.vmdk Q:
+	[[ $(stat -c %a "$home/old/keldravon") == 700 ]] || fail "an open keldravon folder was not made 0700"
+	expect 0 "$(unmapped_line Q disk.vmdk)" "" env HOME="$home" "$MAP" --prefix=~/old -u Q:
 	local wine=/usr/lib/wine/wine
 	[[ -x $wine ]] || wine=$(command -v wine || true)
 	if [[ -z $wine ]]; then
