@@ -153,6 +153,11 @@ void read_command_line(MapContext& context, int argc, char** argv) {
     }
     context.partition = std::atoi(partition_text.c_str());
   }
+  // Before the format is judged: '-u -f X:' is a forced unmap as users of
+  // other tools write it, and -f's value is then the letter.
+  if (format_given && context.mode == MapMode::UNMAP) {
+    usage_error("-f FORMAT does not go with -u (--force forces an unmap)");
+  }
   if (format_given && !is_format(context.forced_format)) {
     usage_error("-f takes raw, vmdk, vdi, vpc, vhdx or qcow2, not '" +
                 shown(context.forced_format) + "'");
@@ -173,7 +178,6 @@ void read_command_line(MapContext& context, int argc, char** argv) {
         usage_error("-u takes drive letters (X:), or -a for every one");
       }
       if (partition_given) usage_error("-p does not go with -u");
-      if (format_given) usage_error("-f FORMAT does not go with -u");
       if (all) context.mode = MapMode::UNMAP_ALL;
       break;
     case MapMode::SHOW:

@@ -70,10 +70,6 @@ void print_table(const MapContext& context, const std::string& format,
   }
 }
 
-std::string json_text(const Json& value) {
-  return value.dump();
-}
-
 }  // namespace
 
 void list_partitions(MapContext& context) {

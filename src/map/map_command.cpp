@@ -38,7 +38,7 @@ bool create_new_file(MapContext& context, const std::string& path) {
 }
 
 void write_record(MapContext& context, const std::string& path, const Json& record) {
-  const std::string text = record.dump() + "\n";
+  const std::string text = json_text(record) + "\n";
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) fail(context, context.image, "cannot write " + shown(path));
   context.undo.push_back({UndoKind::REMOVE_FILE, path, {}, 0});
@@ -107,6 +107,18 @@ void map_partition(MapContext& context) {
            "the path of QEMU's monitor socket " + shown(*path) +
                " is too long for a socket; a prefix with a shorter path works");
     }
+  }
+  // QMP carries paths as JSON strings, which are UTF-8: another name of
+  // the image or the export would reach QEMU as a file of another name.
+  if (!is_utf8(context.image_path)) {
+    fail(context, context.image,
+         "its path is not UTF-8, which QEMU's monitor cannot carry; a link of a UTF-8 name to it "
+         "works");
+  }
+  if (!is_utf8(context.state_dir)) {
+    fail(context, context.image,
+         "the prefix's path " + shown(context.prefix) +
+             " is not UTF-8, which QEMU's monitor cannot carry");
   }
   DiskState disk;
   if (exists(disk_socket)) disk = disk_state(disk_socket, disk_export);

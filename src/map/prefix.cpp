@@ -105,6 +105,16 @@ void create_prefix(MapContext& context, const std::string& what) {
          "cannot create " + shown(context.prefix + "/dosdevices") + " and " +
              shown(context.state_dir));
   }
+  // The daemons' monitors and exports live here: a folder that an earlier
+  // version made under the umask is made this user's alone too.
+  const int folder =
+      open(context.state_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat status {};
+  if (folder >= 0 && fstat(folder, &status) == 0 && status.st_uid == geteuid() &&
+      (status.st_mode & 077) != 0) {
+    fchmod(folder, 0700);
+  }
+  if (folder >= 0) close(folder);
 }
 
 void lock_prefix(MapContext& context, const std::string& what) {

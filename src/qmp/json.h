@@ -26,6 +26,19 @@ inline std::string json_string(const Json& object, const char* key) {
   return found->get<std::string>();
 }
 
+// The text of a value. A string that is no UTF-8 (a file name is bytes)
+// has U+FFFD for each bad byte, where nlohmann-json would end the program.
+inline std::string json_text(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// Whether text is UTF-8, the only text QMP carries: dropped and replaced
+// bad bytes give the same JSON only when there are none.
+inline bool is_utf8(const std::string& text) {
+  const Json value = text;
+  return value.dump(-1, ' ', false, Json::error_handler_t::ignore) == json_text(value);
+}
+
 inline bool json_unsigned(const Json& object, const char* key, std::uint64_t* value) {
   if (!object.is_object()) return false;
   const auto found = object.find(key);

@@ -100,7 +100,7 @@ Json qmp_execute(QmpConnection& connection, const char* command, const Json& arg
                  std::string* error) {
   Json request = {{"execute", command}};
   if (!arguments.empty()) request["arguments"] = arguments;
-  if (connection.fd < 0 || !write_all(connection.fd, request.dump() + "\n")) {
+  if (connection.fd < 0 || !write_all(connection.fd, json_text(request) + "\n")) {
     if (error != nullptr) *error = "the daemon does not answer";
     return Json(Json::value_t::discarded);
   }

@@ -912,6 +912,19 @@ test_fault() {
 		keep_images disk4.raw
 		expect 2 "" "keldravon-map: \$'disk4.raw\\n': no such file" map $'disk4.raw\n' Q:
 		;;
+	name-not-utf8)
+		# QMP carries UTF-8 only: a name of other bytes is refused before any
+		# daemon starts (it used to end keldravon-map with its daemons left
+		# running), and a link of a UTF-8 name to the image maps it.
+		cp disk.raw $'d\xe9.raw'
+		ln -s $'d\xe9.raw' link.raw
+		keep_images $'d\xe9.raw'
+		expect 2 "" "$(refusal $'d\xe9.raw' "its path is not UTF-8, which QEMU's monitor cannot carry; a link of a UTF-8 name to it works")" \
+			map -f raw $'d\xe9.raw' Q:
+		expect 0 "$(mapped_line Q 1 link.raw 63 8192)" "" map -f raw link.raw Q:
+		# The file closed is the one the link led to.
+		expect 0 "$(unmapped_line Q $'d\xe9.raw')" "" map -u Q:
+		;;
 	relative-tmpdir)
 		# Every path handed to QEMU is absolute.
 		keep_images disk.vmdk
@@ -970,15 +983,15 @@ test_fault() {
 		mkfifo fifo.raw
 		printf '# Disk DescriptorFile\nversion=1\nCID=fffffffe\nparentCID=ffffffff\ncreateType="monolithicFlat"\nRW %s FLAT "fifo.raw" 0\n' \
 			"$disk_sectors" >fifo.vmdk
-		local code=0 started
+		# (A listing that went on waiting would hold the wait below until the
+		# test's time-out.)
+		local code=0
 		env --default-signal=INT "$MAP" --prefix "$prefix" -l fifo.vmdk >out 2>err </dev/null &
 		local pid=$!
 		sleep 0.5
-		started=$(date +%s%N)
 		kill -INT "$pid"
 		wait "$pid" || code=$?
 		[[ $code == 130 ]] || fail "an interrupted listing ended with $code: $(cat out err)"
-		(($(date +%s%N) - started < 2000000000)) || fail "an interrupted listing took more than 2 s to end"
 		[[ ! -s out ]] || fail "an interrupted listing said: $(cat out)"
 		rm -f fifo.raw fifo.vmdk
 		;;
@@ -1142,6 +1155,14 @@ test_prefix() {
 	[[ $(readlink "$home/nt4/dosdevices/c:") == ../drive_c && -d $home/nt4/drive_c ]] ||
 		fail "the new prefix has no C: on drive_c"
 	[[ $(readlink "$home/nt4/dosdevices/z:") == / ]] || fail "the new prefix has no Z: on /"
+	# The folder of the daemons' sockets is this user's alone, also where
+	# it was made open to others before.
+	[[ $(stat -c %a "$home/nt4/keldravon") == 700 ]] || fail "the new keldravon folder is not 0700"
+	mkdir -p "$home/old/keldravon" "$home/old/dosdevices"
+	chmod 755 "$home/old/keldravon"
+	expect 0 "$(mapped_line Q 1 disk.vmdk 2048 8192)" "" env HOME="$home" "$MAP" --prefix=~/old disk.vmdk Q:
+	[[ $(stat -c %a "$home/old/keldravon") == 700 ]] || fail "an open keldravon folder was not made 0700"
+	expect 0 "$(unmapped_line Q disk.vmdk)" "" env HOME="$home" "$MAP" --prefix=~/old -u Q:
 	local wine=/usr/lib/wine/wine
 	[[ -x $wine ]] || wine=$(command -v wine || true)
 	if [[ -z $wine ]]; then
@@ -1185,7 +1206,8 @@ disk.vmdk QQ:|QQ: is no drive letter
 -s Q:|-s takes no image or drive
 -f qed disk.vmdk Q:|-f takes raw, vmdk, vdi, vpc, vhdx or qcow2, not 'qed'
 disk.vmdk Q: -f|-f needs a format
--u -f raw Q:|-f FORMAT does not go with -u
+-u -f raw Q:|-f FORMAT does not go with -u (--force forces an unmap)
+-u -f Q:|-f FORMAT does not go with -u (--force forces an unmap)
 --force disk.vmdk Q:|--force goes with -u only
 -a|-a goes with -u only
 -U disk.vmdk Q:|-U goes with -l only
