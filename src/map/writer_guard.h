@@ -3,6 +3,10 @@
 // to a qemu-io or a qemu-img resize. A guard process of the mapping holds
 // QEMU's deny bytes for writing and resizing on the image and its extents
 // from the moment the disk daemon holds them until it exits.
+// The denial cannot come from inside QEMU: a node above the image that
+// unshared writing would conflict with the export's own write permission,
+// and qemu-storage-daemon takes no descriptor (getfd) that this run had
+// locked beforehand. OFD locks, QEMU's own kind, outlive the fork.
 #pragma once
 
 #include <sys/types.h>
