@@ -6,9 +6,7 @@
 // image use the drive as much as a user of the drive itself. The daemons
 // say, over their QMP sockets, which image and which bytes those are.
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -85,13 +83,6 @@ bool identity_of_path(const std::string& path, Identity* identity) {
   return true;
 }
 
-// Whether a lock from byte first to last ("EOF": to the end) covers any of
-// QEMU's bytes.
-bool covers_image_bytes(unsigned long long first, const char* last) {
-  return first <= IMAGE_LOCK_LAST &&
-         (std::strcmp(last, "EOF") == 0 || std::strtoull(last, nullptr, 10) >= IMAGE_LOCK_FIRST);
-}
-
 // True when a line of /proc/PID/fdinfo/FD names a lock on QEMU's bytes:
 // "lock:\t1: OFDLCK  ADVISORY  READ -1 fe:00:1234 100 101" (its last byte
 // "EOF" when it reaches to the end of the file).
@@ -101,87 +92,13 @@ bool locks_image_bytes(const char* fdinfo) {
     unsigned long long first = 0;
     char last[32] = {};
     if (std::sscanf(line, "lock: %*s %*s %*s %*s %*s %*s %llu %31s", &first, last) != 2) continue;
-    if (covers_image_bytes(first, last)) return true;
+    const bool to_end = std::strcmp(last, "EOF") == 0;
+    if (first <= IMAGE_LOCK_LAST &&
+        (to_end || std::strtoull(last, nullptr, 10) >= IMAGE_LOCK_FIRST)) {
+      return true;
+    }
   }
   return false;
-}
-
-// Locks of QEMU's bytes on the file in text: lines of /proc/locks, or
-// "lock:" lines of an fdinfo, as
-// "1: OFDLCK  ADVISORY  READ -1 fe:00:1234 100 101" (a waiter's line has
-// "->" after its number; the last byte is "EOF" for a lock to the end).
-std::size_t image_locks_in(const std::string& text, const Identity& file) {
-  std::size_t count = 0;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(at, end - at);
-    at = end + 1;
-    if (line.rfind("lock:", 0) == 0) line.erase(0, 5);
-    const std::size_t waiter = line.find("->");
-    if (waiter != std::string::npos) line.erase(waiter, 2);
-    unsigned int major_number = 0;
-    unsigned int minor_number = 0;
-    unsigned long long inode = 0;
-    unsigned long long first = 0;
-    char last[32] = {};
-    if (std::sscanf(line.c_str(), "%*s %*s %*s %*s %*s %x:%x:%llu %llu %31s", &major_number,
-                    &minor_number, &inode, &first, last) != 5) {
-      continue;
-    }
-    if (makedev(major_number, minor_number) != file.device || inode != file.inode) continue;
-    if (covers_image_bytes(first, last)) ++count;
-  }
-  return count;
-}
-
-// The whole of a small kernel file, which may come in several reads.
-bool read_kernel_text(const char* path, std::string& text) {
-  constexpr std::size_t MOST_BYTES = std::size_t{1} << 20;
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char chunk[4096];
-  ssize_t got = 0;
-  while ((got = read(fd, chunk, sizeof chunk)) > 0 && text.size() < MOST_BYTES) {
-    text.append(chunk, static_cast<std::size_t>(got));
-  }
-  close(fd);
-  return got == 0;
-}
-
-// Whether every lock of QEMU's bytes on the image is the mapping's own:
-// the disk daemon's (its descriptors' fdinfo) and the guard's two deny
-// bytes. /proc/locks holds every lock of the machine, so when none is left
-// over no process needs to be looked at; any other count (a waiter, a
-// guard that is gone) sends the caller through every process.
-bool only_the_mappings_locks(const MappedImage& mapped, const Identity& image) {
-  constexpr std::size_t GUARD_LOCKS = 2;  // bytes 201 and 203
-  std::string machine;
-  if (!read_kernel_text("/proc/locks", machine)) return false;
-  const std::size_t all = image_locks_in(machine, image);
-  char folder_path[64];
-  std::snprintf(folder_path, sizeof folder_path, "/proc/%d/fd",
-                static_cast<int>(mapped.disk_daemon));
-  DIR* descriptors = opendir(folder_path);
-  if (descriptors == nullptr) return false;
-  const std::string deleted = mapped.image + " (deleted)";
-  std::size_t daemons = 0;
-  while (const dirent* descriptor = readdir(descriptors)) {
-    if (descriptor->d_name[0] == '.') continue;
-    char target[NAME_BYTES];
-    const ssize_t length =
-        readlinkat(dirfd(descriptors), descriptor->d_name, target, sizeof target - 1);
-    if (length <= 0) continue;
-    target[length] = '\0';
-    if (mapped.image != target && deleted != target) continue;
-    const std::string info_path =
-        "/proc/" + std::to_string(mapped.disk_daemon) + "/fdinfo/" + descriptor->d_name;
-    std::string info;
-    if (read_kernel_text(info_path.c_str(), info)) daemons += image_locks_in(info, image);
-  }
-  closedir(descriptors);
-  return all == daemons + GUARD_LOCKS;
 }
 
 // The mapping's guard holds QEMU's deny bytes for the disk daemon and
@@ -212,16 +129,15 @@ bool watches(const char* pid_folder, pid_t daemon) {
 // holds a lock of QEMU's bytes on the image. Its descriptors are judged by
 // the names they link to: a stat of another program's FUSE file would wait
 // on that program.
-pid_t foreign_lock_holder(const MappedImage& mapped, const Identity* image) {
-  if (image != nullptr && only_the_mappings_locks(mapped, *image)) return 0;
+pid_t foreign_lock_holder(const MappedImage& mapped) {
   struct Question {
     const MappedImage* mapped;
     std::string deleted;
   };
   const Question question{&mapped, mapped.image + " (deleted)"};
   const auto want = [](const void* context, pid_t pid) {
-    const MappedImage& daemons = *static_cast<const Question*>(context)->mapped;
-    return pid != daemons.disk_daemon && pid != daemons.letter_daemon;
+    const MappedImage& image = *static_cast<const Question*>(context)->mapped;
+    return pid != image.disk_daemon && pid != image.letter_daemon;
   };
   const auto locks_image = [](const void* context, pid_t pid, int folder, const char* name) {
     const Question& asked = *static_cast<const Question*>(context);
@@ -272,7 +188,7 @@ bool find_mapped_image_user(int drive_fd, StorageUser* user) {
       return true;
     }
   }
-  const pid_t holder = foreign_lock_holder(mapped, image_found ? &image : nullptr);
+  const pid_t holder = foreign_lock_holder(mapped);
   if (holder > 0) {
     user->kind = UserKind::LOCK;
     user->pid = holder;
