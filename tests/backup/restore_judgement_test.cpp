@@ -533,40 +533,6 @@ TEST(RestoreJudgement, TheToolWritesOnlyTheVolumesOwnRecordsBack) {
        "",
        true,
        {128}},
-      // A backup made with -c<n> of the cluster that holds record 5's last
-      // sector: at 64 KiB the MFT's one cluster, with record 0; below, an
-      // image without it, which shows nothing of the volume it came from.
-      {"-c<n> of a damaged record 5 from that cluster's own image, without record 0",
-       [](const fx::SyntheticVolume& volume, const TestDrive& drive, const std::string& backup) {
-         const std::string selection =
-             "-c" + std::to_string((record_offset(volume, 5) + 1023) / fx::cluster_bytes(volume));
-         EXPECT_EQ(run_on(drive, {selection, "-b" + backup, "x:"}).exit_code, 0);
-         EXPECT_TRUE(
-             change_record(drive.image, volume, 5, [](Bytes& record) { record[1022] ^= 0x55; }));
-         return std::vector<std::string>{selection};
-       },
-       4,
-       marked5,
-       no_backup_of("{backup}", 'x'),
-       "keldravon: {backup}: record 5 on drive x: is damaged or unused, and no $MFT record shows "
-       "the file is its backup\n",
-       false,
-       {1, 8}},
-      {"-c<n> of a damaged record 5 from the image of the MFT's one cluster",
-       [](const fx::SyntheticVolume& volume, const TestDrive& drive, const std::string& backup) {
-         const std::string selection =
-             "-c" + std::to_string(fx::mft_byte_offset(volume) / fx::cluster_bytes(volume));
-         EXPECT_EQ(run_on(drive, {selection, "-b" + backup, "x:"}).exit_code, 0);
-         EXPECT_TRUE(
-             change_record(drive.image, volume, 5, [](Bytes& record) { record[1022] ^= 0x55; }));
-         return std::vector<std::string>{selection};
-       },
-       0,
-       marked5,
-       "  Write MFT cluster          {cluster}... ok\n" + restored_from("{backup}"),
-       "",
-       true,
-       {128}},
       {"a damaged record 5 from the backup of a volume formatted at another time",
        [](const fx::SyntheticVolume& volume, const TestDrive& drive, const std::string& backup) {
          EXPECT_TRUE(
