@@ -13,7 +13,5 @@ struct MountEntry {
   dev_t device = 0;    // the device number the kernel gives the mount
 };
 
+// Each mount, its point and source with their escapes read back.
 void for_each_mount(const std::function<void(const MountEntry&)>& visit);
-
-// A field of mountinfo with its octal escapes (\040 for a blank) read back.
-std::string unescape_mount_field(const std::string& field);

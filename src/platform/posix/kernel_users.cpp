@@ -60,8 +60,8 @@ bool loop_reads(const char* name, const Identity& storage) {
          same_storage(identity_of(status), storage);
 }
 
-// A field of /proc/self/mountinfo with its octal escapes (\040 for a blank)
-// read back, in place.
+// A field of /proc/self/mountinfo with its octal escapes read back, in
+// place.
 void unescape_field(char* field) {
   char* to = field;
   for (const char* from = field; *from != '\0'; ++from) {
@@ -79,40 +79,49 @@ void unescape_field(char* field) {
 // True when the mount the line describes reads the storage: its device
 // number is the block device's, or its source names the storage.
 bool mount_reads(char* line, const Identity& storage, char* mount_point) {
-  char* fields[12] = {};
-  int count = 0;
-  char* separator = std::strstr(line, " - ");
-  if (separator == nullptr) return false;
-  *separator = '\0';
-  for (char* field = std::strtok(line, " "); field != nullptr && count < 5;
-       field = std::strtok(nullptr, " ")) {
-    fields[count++] = field;
-  }
-  char* fstype = std::strtok(separator + 3, " ");
-  char* source = fstype != nullptr ? std::strtok(nullptr, " ") : nullptr;
-  if (count < 5 || source == nullptr) return false;
-  unsigned device_major = 0;
-  unsigned device_minor = 0;
-  bool reads = storage.block != 0 &&
-               std::sscanf(fields[2], "%u:%u", &device_major, &device_minor) == 2 &&
-               makedev(device_major, device_minor) == storage.block;
-  unescape_field(source);
+  MountLine mount;
+  if (!split_mount_line(line, &mount)) return false;
+  bool reads = storage.block != 0 && mount.device == storage.block;
   // A kernel file system mounts only a block device, which its device
   // number names; a file, or a device named by its path, is the source of a
   // FUSE mount (ntfs-3g) alone, so only those sources are looked up.
-  const bool fuse = fstype != nullptr && std::strncmp(fstype, "fuse", 4) == 0;
+  const bool fuse = std::strncmp(mount.type, "fuse", 4) == 0;
   struct stat status {};
-  if (!reads && fuse && *source == '/' && stat(source, &status) == 0) {
+  if (!reads && fuse && *mount.source == '/' && stat(mount.source, &status) == 0) {
     reads = same_storage(identity_of(status), storage);
   }
-  if (reads) {
-    unescape_field(fields[4]);
-    std::snprintf(mount_point, NAME_BYTES, "%s", fields[4]);
-  }
+  if (reads) std::snprintf(mount_point, NAME_BYTES, "%s", mount.point);
   return reads;
 }
 
 }  // namespace
+
+bool split_mount_line(char* line, MountLine* mount) {
+  char* fields[5] = {};
+  int count = 0;
+  char* separator = std::strstr(line, " - ");
+  if (separator == nullptr) return false;
+  *separator = '\0';
+  char* rest = nullptr;
+  for (char* field = strtok_r(line, " ", &rest); field != nullptr && count < 5;
+       field = strtok_r(nullptr, " ", &rest)) {
+    fields[count++] = field;
+  }
+  char* type = strtok_r(separator + 3, " ", &rest);
+  char* source = type != nullptr ? strtok_r(nullptr, " ", &rest) : nullptr;
+  if (count < 5 || source == nullptr) return false;
+  unsigned device_major = 0;
+  unsigned device_minor = 0;
+  mount->device = std::sscanf(fields[2], "%u:%u", &device_major, &device_minor) == 2
+                      ? makedev(device_major, device_minor)
+                      : dev_t{0};
+  unescape_field(fields[4]);
+  unescape_field(source);
+  mount->point = fields[4];
+  mount->type = type;
+  mount->source = source;
+  return true;
+}
 
 // The kernel lists in /proc/partitions only the loop devices that have a
 // backing file.

@@ -112,6 +112,18 @@ bool find_mount_of(const Identity& storage, char* mount_point);
 // takes no lock.
 bool used_by_kernel(const struct stat& status);
 
+// One line of /proc/self/mountinfo ("id parent major:minor root point
+// options [optional...] - type source super-options"), split in place; the
+// point and the source with their octal escapes (\040 for a blank) read
+// back. False for a line without those fields.
+struct MountLine {
+  dev_t device = 0;  // the device number the kernel gives the mount
+  const char* point = nullptr;
+  const char* type = nullptr;
+  const char* source = nullptr;
+};
+bool split_mount_line(char* line, MountLine* mount);
+
 // ---- processes that hold a storage open (process_users.cpp) -------------------
 
 // A process other than this one whose command name begins with
