@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "platform_posix.h"
 #include "run_control.h"
 
 namespace {
@@ -55,15 +56,12 @@ std::string absolute_path(const std::string& path) {
 void resolve_prefix(MapContext& context, const std::string& what) {
   std::string prefix = context.prefix_option;
   if (prefix.empty()) {
-    const char* wine_prefix = std::getenv("WINEPREFIX");
-    const char* home = std::getenv("HOME");
-    if (wine_prefix != nullptr && *wine_prefix != '\0') {
-      prefix = wine_prefix;
-    } else if (home != nullptr && *home != '\0') {
-      prefix = std::string(home) + "/.wine";
-    } else {
+    char folder[PATH_MAX];
+    if (!platform_posix::wine_prefix_folder(folder, sizeof folder)) {
+      if (errno == ENAMETOOLONG) fail(context, what, "the path of the Wine prefix is too long");
       fail(context, what, "neither WINEPREFIX nor HOME is set; give --prefix DIR");
     }
+    prefix = folder;
   }
   prefix = absolute_path(prefix);
   char real[PATH_MAX];

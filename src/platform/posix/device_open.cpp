@@ -15,6 +15,25 @@
 
 namespace platform_posix {
 
+bool wine_prefix_folder(char* folder, std::size_t capacity) {
+  const char* wine_prefix = std::getenv("WINEPREFIX");
+  const char* home = std::getenv("HOME");
+  int length = 0;
+  if (wine_prefix != nullptr && *wine_prefix != '\0') {
+    length = std::snprintf(folder, capacity, "%s", wine_prefix);
+  } else if (home != nullptr && *home != '\0') {
+    length = std::snprintf(folder, capacity, "%s/.wine", home);
+  } else {
+    errno = ENOENT;
+    return false;
+  }
+  if (length < 0 || static_cast<std::size_t>(length) >= capacity) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  return true;
+}
+
 namespace {
 
 DeviceAttempt last_attempt;
@@ -32,16 +51,9 @@ bool resolve_device_path(const char* device_path, char* path, std::size_t capaci
   } else {
     char letter = device_path[4];
     if (letter >= 'A' && letter <= 'Z') letter = static_cast<char>(letter - 'A' + 'a');
-    const char* wine_prefix = std::getenv("WINEPREFIX");
-    const char* home = std::getenv("HOME");
-    if (wine_prefix != nullptr && *wine_prefix != '\0') {
-      length = std::snprintf(path, capacity, "%s/dosdevices/%c::", wine_prefix, letter);
-    } else if (home != nullptr && *home != '\0') {
-      length = std::snprintf(path, capacity, "%s/.wine/dosdevices/%c::", home, letter);
-    } else {
-      errno = ENOENT;
-      return false;
-    }
+    char prefix[PATH_MAX];
+    if (!wine_prefix_folder(prefix, sizeof prefix)) return false;
+    length = std::snprintf(path, capacity, "%s/dosdevices/%c::", prefix, letter);
   }
   if (length < 0 || static_cast<std::size_t>(length) >= capacity) {
     errno = ENAMETOOLONG;

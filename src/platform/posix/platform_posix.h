@@ -173,6 +173,11 @@ int open_device_descriptor();
 
 // ---- the last device open (device_open.cpp) -----------------------------------
 
+// The Wine prefix that drive letters resolve in, ${WINEPREFIX:-$HOME/.wine},
+// into folder; false when neither is set (errno ENOENT) or it does not fit
+// (ENAMETOOLONG).
+bool wine_prefix_folder(char* folder, std::size_t capacity);
+
 // What the last device open tried, for the line that explains an ending:
 // the path it resolved (empty when it resolved none) and the errno of the
 // last attempt that failed (0: none failed).
