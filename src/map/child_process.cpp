@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -65,7 +66,7 @@ bool on_path(const std::string& command) {
   dup2(err_fd >= 0 ? err_fd : null_fd, 2);
   // Nothing else of whoever started this run: a daemon holding a caller's
   // pipe would keep it from ever reaching its end.
-  close_range(3, ~0U, 0);
+  close_descriptors(3, ~0U);
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 1);
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
@@ -220,4 +221,12 @@ bool process_is_live(pid_t pid) {
   const char* end = std::strrchr(text, ')');
   if (end == nullptr || end[1] != ' ') return false;
   return end[2] != 'Z' && end[2] != 'X';
+}
+
+void close_descriptors(unsigned int first, unsigned int last) {
+  if (close_range(first, last, 0) == 0) return;
+  const long open_most = sysconf(_SC_OPEN_MAX);
+  const unsigned int end =
+      std::min(last, static_cast<unsigned int>(open_most > 0 ? open_most - 1 : 65535));
+  for (unsigned int fd = first; fd <= end; ++fd) close(static_cast<int>(fd));
 }

@@ -39,5 +39,10 @@ struct DetachedStart {
 DetachedStart begin_detached(const std::vector<std::string>& arguments);
 CommandResult finish_detached(DetachedStart& start);
 
+// Closes the descriptors first to last; one by one where the kernel has no
+// close_range (before Linux 5.9), so no child keeps what it must not: a
+// caller's pipe, the prefix's lock.
+void close_descriptors(unsigned int first, unsigned int last);
+
 // True while the process exists and has not exited (a zombie has).
 bool process_is_live(pid_t pid);

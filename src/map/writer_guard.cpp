@@ -11,6 +11,7 @@
 #include <ctime>
 #include <vector>
 
+#include "child_process.h"
 #include "other_users.h"
 #include "run_control.h"
 
@@ -90,10 +91,10 @@ void guard_against_writers(MapContext& context, const ImageInfo& info, pid_t dae
     unsigned int from = 3;
     for (const int fd : kept) {
       if (static_cast<unsigned int>(fd) > from)
-        close_range(from, static_cast<unsigned int>(fd) - 1, 0);
+        close_descriptors(from, static_cast<unsigned int>(fd) - 1);
       from = static_cast<unsigned int>(fd) + 1;
     }
-    close_range(from, ~0U, 0);
+    close_descriptors(from, ~0U);
     // A guard that outlives its daemon would keep a later mapping out.
     const pid_t second = fork();
     if (second != 0) _exit(0);

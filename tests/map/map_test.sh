@@ -1112,6 +1112,27 @@ test_fault() {
 		[[ -z $(find "$long" -mindepth 1) ]] || fail "the listing left $(find "$long" -mindepth 1)"
 		rmdir "$long"
 		;;
+	no-close-range)
+		# A kernel without close_range (before Linux 5.9): the guard closes
+		# the run's descriptors one by one, so it keeps no hold on the
+		# prefix's lock and the next map goes ahead at once. (A guard that
+		# kept it would make that map wait a minute, then fail.) strace
+		# stays with the guard until the unmap ends it.
+		command -v strace >/dev/null || skip "strace is not installed"
+		keep_images disk.vmdk
+		strace -f -qq -b execve -o /dev/null -e inject=close_range:error=ENOSYS \
+			"$MAP" --prefix "$prefix" disk.vmdk Q: >traced.out 2>&1 &
+		local tracer=$! tries=0
+		until [[ $(cat traced.out) == "$(mapped_line Q 1 disk.vmdk 63 8192)" ]]; do
+			((tries++ < 600)) || fail "the traced map said: $(cat traced.out)"
+			sleep 0.05
+		done
+		expect 0 "$(mapped_line R 2 disk.vmdk 16065 8192)" "" map -p 2 disk.vmdk R:
+		expect 0 "R: unmapped, its writes are in $WORK/disk.vmdk (still mapped as Q:)" "" map -u R:
+		expect 0 "$(unmapped_line Q disk.vmdk)" "" map -u Q:
+		wait "$tracer" || true
+		rm -f traced.out
+		;;
 	missing-command)
 		keep_images disk.vmdk
 		local command package
