@@ -1120,11 +1120,15 @@ test_fault() {
 		# stays with the guard until the unmap ends it.
 		command -v strace >/dev/null || skip "strace is not installed"
 		keep_images disk.vmdk
-		strace -f -qq -b execve -o /dev/null -e inject=close_range:error=ENOSYS \
+		# (LeakSanitizer cannot work under ptrace.)
+		ASAN_OPTIONS=detect_leaks=0 strace -f -qq -b execve -o /dev/null -e inject=close_range:error=ENOSYS \
 			"$MAP" --prefix "$prefix" disk.vmdk Q: >traced.out 2>&1 &
 		local tracer=$! tries=0
 		until [[ $(cat traced.out) == "$(mapped_line Q 1 disk.vmdk 63 8192)" ]]; do
-			((tries++ < 600)) || fail "the traced map said: $(cat traced.out)"
+			if ((tries++ >= 600)); then
+				fail "the traced map said: $(cat traced.out)"
+				break
+			fi
 			sleep 0.05
 		done
 		expect 0 "$(mapped_line R 2 disk.vmdk 16065 8192)" "" map -p 2 disk.vmdk R:
