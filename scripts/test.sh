@@ -118,6 +118,13 @@ check "debian package" scripts/debian-package.sh
 # The fuzz targets (clang), each for a bounded run.
 build fuzz && suite fuzz
 
+# What each failing test said, last, where a log's tail is all that is read.
+for log in "$log_dir"/ctest-*.log build/arch-*/ctest.log build/debian/first/build.log; do
+  if [[ -f $log ]] && grep -q ': Failure$' "$log"; then
+    echo "== failures in $log"
+    grep -A 8 ': Failure$' "$log" | head -n 40
+  fi
+done
 [[ ${#failures[@]} -eq 0 ]] || printf 'failed: %s\n' "${failures[@]}"
 echo "total: $passed passed, $failed failed, $skipped skipped"
 [[ $failed -eq 0 && ${#failures[@]} -eq 0 ]]
