@@ -1186,6 +1186,42 @@ bool attach_loop(const std::string& file, AttachedLoop& loop, std::string* why) 
   return true;
 }
 
+// The processes other than this one that have one of the paths open
+// (a file by its inode, a device by its number), as "name (pid N)".
+std::vector<std::string> other_openers(const std::vector<std::string>& paths) {
+  namespace fs = std::filesystem;
+  std::vector<struct stat> wanted;
+  for (const std::string& path : paths) {
+    struct stat status {};
+    if (stat(path.c_str(), &status) == 0) wanted.push_back(status);
+  }
+  const auto same = [](const struct stat& one, const struct stat& other) {
+    if (S_ISBLK(one.st_mode) && S_ISBLK(other.st_mode)) return one.st_rdev == other.st_rdev;
+    return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+  };
+  std::vector<std::string> openers;
+  std::error_code ignored;
+  for (const fs::directory_entry& process : fs::directory_iterator("/proc", ignored)) {
+    const std::string pid = process.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos ||
+        pid == std::to_string(getpid())) {
+      continue;
+    }
+    for (const fs::directory_entry& fd : fs::directory_iterator(process.path() / "fd", ignored)) {
+      struct stat status {};
+      if (stat(fd.path().c_str(), &status) != 0) continue;
+      if (std::any_of(wanted.begin(), wanted.end(),
+                      [&](const struct stat& one) { return same(one, status); })) {
+        std::string name = read_file(process.path() / "comm");
+        while (!name.empty() && name.back() == '\n') name.pop_back();
+        openers.push_back(name + " (pid " + pid + ")");
+        break;
+      }
+    }
+  }
+  return openers;
+}
+
 struct LoopAccident {
   const char* name;
   bool drive_is_loop;                  // x: maps the loop device; else the image the loop reads
@@ -1928,6 +1964,14 @@ TEST(Accidents, AMountOfTheImageBeneathALoopDeviceDriveIsSeen) {
   std::string why;
   if (!attach_loop(drive.image, loop, &why)) GTEST_SKIP() << why;
   ASSERT_TRUE(map_drive(drive.prefix, 'x', loop.device));
+  // A process left over from elsewhere that still has the loop device
+  // open would be the first holder named, not the mount to come.
+  if (const std::vector<std::string> openers = other_openers({loop.device, drive.image});
+      !openers.empty()) {
+    std::string names;
+    for (const std::string& opener : openers) names += " " + opener;
+    GTEST_SKIP() << loop.device << " is open already, by" << names;
+  }
   const std::string mount_point = path_in(drive, "mnt");
   std::filesystem::create_directory(mount_point);
   const std::string before = read_file(drive.image);

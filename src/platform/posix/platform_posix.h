@@ -132,6 +132,11 @@ bool split_mount_line(char* line, MountLine* mount);
 pid_t find_process_holding(const Identity* storages, int count, const char* command_prefix,
                            char* command, std::size_t capacity);
 
+// This process's number as /proc lists it. In a PID namespace of its own
+// under its parent's /proc (a sandbox that did not mount one), getpid()
+// is another process's number there.
+pid_t own_pid_in_proc();
+
 // ---- users of every level of a drive's storage (drive_users.cpp) ---------------
 
 // What else uses a drive's storage, found at any level of its chain.

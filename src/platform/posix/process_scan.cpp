@@ -2,6 +2,8 @@
 // /proc, so no path is walked from the root for each descriptor.
 #include "process_scan.h"
 
+#include "platform_posix.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -74,7 +76,7 @@ std::vector<pid_t> processes_with_descriptor(const DescriptorQuestion& question)
     close(proc);
     return result;
   }
-  const pid_t self = getpid();
+  const pid_t self = own_pid_in_proc();
   std::vector<pid_t> pids;
   while (const dirent* process = readdir(processes)) {
     char* end = nullptr;

@@ -54,11 +54,21 @@ bool holds_any(int process_folder, const Identity* storages, int count) {
 
 }  // namespace
 
+pid_t own_pid_in_proc() {
+  char link[32];
+  const ssize_t length = readlink("/proc/self", link, sizeof link - 1);
+  if (length <= 0) return getpid();
+  link[length] = '\0';
+  char* end = nullptr;
+  const long pid = std::strtol(link, &end, 10);
+  return *end == '\0' && pid > 0 ? static_cast<pid_t>(pid) : getpid();
+}
+
 pid_t find_process_holding(const Identity* storages, int count, const char* command_prefix,
                            char* command, std::size_t capacity) {
   const int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (proc < 0) return 0;
-  const pid_t self = getpid();
+  const pid_t self = own_pid_in_proc();
   pid_t found = 0;
   find_entry(proc, process_entries, [&](const char* name) {
     char* end = nullptr;
