@@ -48,12 +48,14 @@ void write_record(MapContext& context, const std::string& path, const Json& reco
 }
 
 // A partition is exported once: another letter's mapping of any of its
-// bytes, as the live daemons of the prefix serve them, is refused.
+// bytes, as the live daemons of the prefix serve them, is refused. (This
+// run's own letter, claimed a moment ago, exports nothing yet.)
 void refuse_overlap(MapContext& context, const std::string& disk_export,
-                    const PartitionEntry& partition) {
+                    const PartitionEntry& partition, char own_letter) {
   const std::uint64_t first = partition.start * SECTOR;
   const std::uint64_t end = first + partition.sectors * SECTOR;
   for (const char letter : letters_with_files(context)) {
+    if (letter == own_letter) continue;
     const LetterState other = letter_state(context, letter);
     if (!other.alive || other.disk_export != disk_export) continue;
     if (!ranges_overlap(first, end - first, other.offset, other.bytes)) continue;
@@ -182,7 +184,7 @@ void map_partition(MapContext& context) {
   stop_if_signalled(context);
   const PartitionTable table = read_table_or_fail(context, disk_export);
   const PartitionEntry partition = choose_partition(context, table);
-  refuse_overlap(context, disk_export, partition);
+  refuse_overlap(context, disk_export, partition, letter);
   refuse_mounted(context, info, partition);
   stop_if_signalled(context);
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -31,28 +32,37 @@ struct ScanShare {
   const DescriptorQuestion* question = nullptr;
 };
 
+// A process without a program holds no descriptors: most of /proc is
+// kernel threads, and one look at their exe link is cheaper than opening
+// their empty descriptor folders.
+bool runs_a_program(int proc, pid_t pid) {
+  char exe[32];
+  char target[8];
+  std::snprintf(exe, sizeof exe, "%d/exe", static_cast<int>(pid));
+  return readlinkat(proc, exe, target, sizeof target) >= 0 || errno != ENOENT;
+}
+
 void scan_share(const ScanShare& share) {
   const DescriptorQuestion& question = *share.question;
   char fd_folder[32];
+  alignas(dirent64) char entries[4096];
   for (std::size_t index = share.first; index < share.pids->size(); index += share.step) {
     const pid_t pid = (*share.pids)[index];
-    if (!question.want(question.context, pid)) continue;
+    if (!question.want(question.context, pid) || !runs_a_program(share.proc, pid)) continue;
     std::snprintf(fd_folder, sizeof fd_folder, "%d/fd", static_cast<int>(pid));
     const int folder = openat(share.proc, fd_folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0) continue;
-    DIR* descriptors = fdopendir(folder);
-    if (descriptors == nullptr) {
-      close(folder);
-      continue;
-    }
-    while (const dirent* descriptor = readdir(descriptors)) {
-      if (descriptor->d_name[0] == '.') continue;
-      if (question.matches(question.context, pid, folder, descriptor->d_name)) {
-        (*share.found)[index] = 1;
-        break;
+    bool found = false;
+    for (ssize_t length; !found && (length = getdents64(folder, entries, sizeof entries)) > 0;) {
+      for (ssize_t at = 0; at < length && !found;) {
+        const auto* descriptor = reinterpret_cast<const dirent64*>(entries + at);
+        at += descriptor->d_reclen;
+        found = descriptor->d_name[0] != '.' &&
+                question.matches(question.context, pid, folder, descriptor->d_name);
       }
     }
-    closedir(descriptors);
+    if (found) (*share.found)[index] = 1;
+    close(folder);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -76,6 +77,12 @@ pid_t find_process_holding(const Identity* storages, int count, const char* comm
     if (*end != '\0' || pid <= 0 || pid == self) return false;
     const int process = openat(proc, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (process < 0) return false;
+    // A kernel thread (no program) holds no descriptors.
+    char target[8];
+    if (readlinkat(process, "exe", target, sizeof target) < 0 && errno == ENOENT) {
+      close(process);
+      return false;
+    }
     char comm[64] = {};
     char comm_path[32];
     std::snprintf(comm_path, sizeof comm_path, "/proc/%ld/comm", pid);
