@@ -1214,7 +1214,10 @@ std::vector<std::string> other_openers(const std::vector<std::string>& paths) {
                       [&](const struct stat& one) { return same(one, status); })) {
         std::string name = read_file(process.path() / "comm");
         while (!name.empty() && name.back() == '\n') name.pop_back();
-        openers.push_back(name + " (pid " + pid + ")");
+        name += " (pid ";
+        name += pid;
+        name += ")";
+        openers.push_back(name);
         break;
       }
     }
