@@ -182,6 +182,18 @@ void map_partition(MapContext& context) {
     guard_against_writers(context, info, daemon);
   }
   stop_if_signalled(context);
+  // The letter's daemon opens the disk export while the table is read. (It
+  // reads the export without locks of its own: the disk daemon holds the
+  // image's.)
+  QmpConnection connection;
+  std::string error;
+  if (!finish_daemon(context, letter_daemon, connection, error)) {
+    fail(context, context.image, error);
+  }
+  context.open_monitor_fd = connection.fd;
+  const Json file_node = {
+      {"driver", "file"}, {"node-name", "file"}, {"filename", disk_export}, {"locking", "off"}};
+  const bool file_sent = qmp_send(connection, "blockdev-add", file_node, &error);
   const PartitionTable table = read_table_or_fail(context, disk_export);
   const PartitionEntry partition = choose_partition(context, table);
   refuse_overlap(context, disk_export, partition, letter);
@@ -196,15 +208,7 @@ void map_partition(MapContext& context) {
                 {"format", info.format},
                 {"partition",
                  table.label == "none" ? std::string("whole") : std::to_string(partition.number)}});
-  QmpConnection connection;
-  std::string error;
-  if (!finish_daemon(context, letter_daemon, connection, error)) {
-    fail(context, context.image, error);
-  }
-  // The letter's daemon reads the disk export without locks of its own:
-  // the disk daemon holds the image's.
-  const Json file_node = {
-      {"driver", "file"}, {"node-name", "file"}, {"filename", disk_export}, {"locking", "off"}};
+  const bool file_added = file_sent && !qmp_receive(connection, &error).is_discarded();
   const Json partition_node = {{"driver", "raw"},
                                {"node-name", node},
                                {"file", "file"},
@@ -215,13 +219,15 @@ void map_partition(MapContext& context) {
                                    {"node-name", node},
                                    {"mountpoint", letter_file},
                                    {"writable", true}};
-  if (qmp_execute(connection, "blockdev-add", file_node, &error).is_discarded() ||
+  if (!file_added ||
       qmp_execute(connection, "blockdev-add", partition_node, &error).is_discarded() ||
       qmp_execute(connection, "block-export-add", letter_export_node, &error).is_discarded()) {
     qmp_close(connection);
+    context.open_monitor_fd = -1;
     fail(context, context.image, error);
   }
   qmp_close(connection);
+  context.open_monitor_fd = -1;
   if (symlink(letter_file.c_str(), link.c_str()) != 0) {
     fail(context, context.image, "cannot create the drive link " + shown(link));
   }

@@ -44,6 +44,9 @@ struct MapContext {
 
   // ---- what this run made and must undo when it fails, oldest first
   std::vector<UndoStep> undo;
+  // A monitor connection kept open across checks: closed before the undo,
+  // since a daemon's monitor serves one connection at a time.
+  int open_monitor_fd = -1;
   // Past the point where a signal may undo the work: the step is complete.
   bool committed = false;
 };

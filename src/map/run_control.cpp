@@ -71,6 +71,10 @@ std::string shown(const std::string& name) {
 }
 
 void undo_all(MapContext& context) {
+  if (context.open_monitor_fd >= 0) {
+    close(context.open_monitor_fd);
+    context.open_monitor_fd = -1;
+  }
   while (!context.undo.empty()) {
     const UndoStep step = context.undo.back();
     context.undo.pop_back();

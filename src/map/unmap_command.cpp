@@ -82,13 +82,12 @@ void unmap_drive(MapContext& context, char letter) {
   lock_prefix(context, what);
   const std::string busy =
       "; close it first ('keldravon-map -u --force " + drive + "' unmaps it anyway)";
-  std::string holders = context.force ? std::string() : holders_of(letter_file);
-  if (!holders.empty()) fail(context, what, "is in use by " + holders + busy);
   stop_if_signalled(context);
+  // The letter goes before the look for its users, so none can come after
+  // it: one that has the export open gets the letter back.
   if (has_link) unlink(link.c_str());
-  holders = context.force ? std::string() : holders_of(letter_file);
+  const std::string holders = context.force ? std::string() : holders_of(letter_file);
   if (!holders.empty()) {
-    // One that came in between gets the letter back.
     if (has_link) symlink(letter_file.c_str(), link.c_str());
     fail(context, what, "is in use by " + holders + busy);
   }

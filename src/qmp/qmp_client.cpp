@@ -96,14 +96,16 @@ bool qmp_open(const std::string& socket_path, QmpConnection& connection) {
   return true;
 }
 
-Json qmp_execute(QmpConnection& connection, const char* command, const Json& arguments,
-                 std::string* error) {
+bool qmp_send(QmpConnection& connection, const char* command, const Json& arguments,
+              std::string* error) {
   Json request = {{"execute", command}};
   if (!arguments.empty()) request["arguments"] = arguments;
-  if (connection.fd < 0 || !write_all(connection.fd, json_text(request) + "\n")) {
-    if (error != nullptr) *error = "the daemon does not answer";
-    return Json(Json::value_t::discarded);
-  }
+  if (connection.fd >= 0 && write_all(connection.fd, json_text(request) + "\n")) return true;
+  if (error != nullptr) *error = "the daemon does not answer";
+  return false;
+}
+
+Json qmp_receive(QmpConnection& connection, std::string* error) {
   Json answer = read_answer(connection, ANSWER_MS);
   if (answer.is_object() && answer.contains("return")) return answer["return"];
   if (error != nullptr) {
@@ -112,6 +114,12 @@ Json qmp_execute(QmpConnection& connection, const char* command, const Json& arg
                  : std::string("the daemon does not answer");
   }
   return Json(Json::value_t::discarded);
+}
+
+Json qmp_execute(QmpConnection& connection, const char* command, const Json& arguments,
+                 std::string* error) {
+  if (!qmp_send(connection, command, arguments, error)) return Json(Json::value_t::discarded);
+  return qmp_receive(connection, error);
 }
 
 bool qmp_wait_event(QmpConnection& connection, const char* event) {

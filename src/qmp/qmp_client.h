@@ -26,6 +26,12 @@ bool qmp_open(const std::string& socket_path, QmpConnection& connection);
 Json qmp_execute(QmpConnection& connection, const char* command, const Json& arguments,
                  std::string* error);
 
+// The two halves of qmp_execute, so that a command runs while this run
+// does something else: send, then receive its answer.
+bool qmp_send(QmpConnection& connection, const char* command, const Json& arguments,
+              std::string* error);
+Json qmp_receive(QmpConnection& connection, std::string* error);
+
 // Waits until the daemon has sent the event (or had sent it already).
 bool qmp_wait_event(QmpConnection& connection, const char* event);
 

@@ -158,11 +158,35 @@ pid_t foreign_lock_holder(const MappedImage& mapped) {
   return 0;
 }
 
+// The mapping behind the open drive, as the daemons told it the first
+// time: while the run holds the export open, its letter daemon, the
+// partition node under that export and the disk export it reads cannot
+// change, so the look before the first write asks them no more.
+struct FollowedDrive {
+  bool known = false;
+  Identity drive;
+  MappedImage mapped;
+};
+FollowedDrive followed_drive;
+
+bool mapped_image_of(int drive_fd, MappedImage* mapped) {
+  struct stat status {};
+  if (fstat(drive_fd, &status) != 0) return false;
+  const Identity drive = identity_of(status);
+  if (followed_drive.known && same_storage(drive, followed_drive.drive)) {
+    *mapped = followed_drive.mapped;
+    return true;
+  }
+  if (!follow_export(drive_fd, mapped)) return false;
+  followed_drive = {true, drive, *mapped};
+  return true;
+}
+
 }  // namespace
 
 bool find_mapped_image_user(int drive_fd, StorageUser* user) {
   MappedImage mapped;
-  if (!follow_export(drive_fd, &mapped)) return false;
+  if (!mapped_image_of(drive_fd, &mapped)) return false;
   Identity image;
   const bool image_found = identity_of_path(mapped.image, &image);
   // The disk export holds the disk's bytes at their own offsets; the image
