@@ -48,7 +48,7 @@ void scan_share(const ScanShare& share) {
   alignas(dirent64) char entries[4096];
   for (std::size_t index = share.first; index < share.pids->size(); index += share.step) {
     const pid_t pid = (*share.pids)[index];
-    if (!question.want(question.context, pid) || !runs_a_program(share.proc, pid)) continue;
+    if (!runs_a_program(share.proc, pid) || !question.want(question.context, pid)) continue;
     std::snprintf(fd_folder, sizeof fd_folder, "%d/fd", static_cast<int>(pid));
     const int folder = openat(share.proc, fd_folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0) continue;
