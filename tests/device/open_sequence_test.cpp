@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "device_test_support.h"
+#include "loop_devices.h"
 #include "ntfs_converter.h"
 #include "synthetic_volume.h"
 #include "tool_run.h"
@@ -288,19 +289,17 @@ TEST(DeviceOpen, LoopDeviceClaimedExclusively) {
     ASSERT_TRUE(keldravon::fixtures::write_synthetic_volume(drive.image, SyntheticVolume{}));
     const std::string marked = path_in(drive, "marked.img");
     ASSERT_TRUE(keldravon::fixtures::write_synthetic_volume(marked, ntfs4_volume()));
-    const auto attached = run_program({*losetup, "-f", "--show", "-b", sector_bytes, drive.image},
-                                      ChildStream::DISCARD);
-    if (!attached || attached->exit_code != 0 || attached->output.empty()) {
+    const std::optional<std::string> attached =
+        attach_loop_device(drive.image, {"-b", sector_bytes});
+    if (!attached) {
       remove_when_passed(drive);
       GTEST_SKIP() << "no loop device can be attached here";
     }
-    std::string loop_device = attached->output;
-    while (!loop_device.empty() && loop_device.back() == '\n') loop_device.pop_back();
+    const std::string loop_device = *attached;
     ASSERT_TRUE(map_drive(drive.prefix, 'q', loop_device));
 
     const LoopOutcome outcome = run_loop_cases(drive, loop_device);
-    const auto detached = run_program({*losetup, "-d", loop_device}, ChildStream::DISCARD);
-    EXPECT_TRUE(detached && detached->exit_code == 0) << "cannot detach " << loop_device;
+    EXPECT_TRUE(detach_loop_device(loop_device)) << "cannot detach " << loop_device;
 
     EXPECT_EQ(outcome.alone.exit_code, 0);
     EXPECT_EQ(outcome.alone.output,

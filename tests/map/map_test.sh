@@ -28,6 +28,11 @@ for tool in qemu-storage-daemon qemu-img qemu-io mkntfs ntfsinfo ntfsfix fusermo
 done
 [[ -c /dev/fuse && -r /dev/fuse && -w /dev/fuse ]] || skip "no usable /dev/fuse"
 
+# Loop devices are attached and detached one at a time across all the
+# tests on the machine (tests/support/loop_devices.h says why: a losing
+# `losetup -f` keeps another's device open while it waits to try again).
+losetup() { flock /tmp/keldravon-tests-losetup.lock losetup "$@"; }
+
 # Mappings that a failed run of this test left in its prefix: unmapped by
 # the command itself, so no daemon or mount outlives the test.
 unmap_leftovers() {
@@ -431,7 +436,7 @@ trap 'release_holders; unmap_leftovers' EXIT
 # ntfs-3g on $WORK/mnt and sets $mounted_from.
 mount_loop() {
 	[[ $(id -u) == 0 ]] || skip "mounting needs root"
-	if ! command -v losetup >/dev/null || ! command -v ntfs-3g >/dev/null; then skip "no losetup or ntfs-3g"; fi
+	if ! type -P losetup >/dev/null || ! command -v ntfs-3g >/dev/null; then skip "no losetup or ntfs-3g"; fi
 	mkdir -p "$WORK/mnt"
 	if [[ $1 == partition ]]; then
 		loop_device=$(losetup -f -P --show disk.raw 2>/dev/null) || skip "no loop device"
@@ -695,7 +700,7 @@ exclusive_open='Keldravon: try to open device Q: exclusive . ok|'
 # partition's bytes.
 test_letter_users() {
 	[[ $(id -u) == 0 ]] || skip "loop devices need root"
-	command -v losetup >/dev/null || skip "no losetup"
+	type -P losetup >/dev/null || skip "no losetup"
 	case $1 in
 	letter-loop)
 		# A loop device over the VMDK at the partition's offset: only shared

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "loop_devices.h"
 #include "ntfs_helpers.h"
 
 namespace {
@@ -31,22 +32,6 @@ struct PlacementCase {
   std::uint64_t mft_mark;  // absolute byte offsets on the device
   std::uint64_t mirror_mark;
 };
-
-std::string trimmed(std::string text) {
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
-
-// The loop device of an image, or nothing (with the reason) where none can
-// be attached: losetup needs root and a loop driver.
-std::optional<std::string> attach_loop_device(const std::string& image) {
-  const std::optional<ProgramResult> attached =
-      run_program({"losetup", "-f", "--show", image}, ChildStream::DISCARD);
-  if (!attached || attached->exit_code != 0 || trimmed(attached->output).empty()) {
-    return std::nullopt;
-  }
-  return trimmed(attached->output);
-}
 
 TEST(MarkingOnALoopDevice, MarksPast4GibChangeAtTheirAbsoluteOffsets) {
   const std::vector<PlacementCase> cases = {
@@ -78,9 +63,7 @@ TEST(MarkingOnALoopDevice, MarksPast4GibChangeAtTheirAbsoluteOffsets) {
     }
     ASSERT_TRUE(map_drive(drive.prefix, 'x', *loop_device));
     const ToolResult marked = run_on(drive, {"-NTFS4", "-y", "x:"});
-    const std::optional<ProgramResult> detached =
-        run_program({"losetup", "-d", *loop_device}, ChildStream::DISCARD);
-    EXPECT_TRUE(detached && detached->exit_code == 0) << "cannot detach " << *loop_device;
+    EXPECT_TRUE(detach_loop_device(*loop_device)) << "cannot detach " << *loop_device;
 
     EXPECT_EQ(marked.exit_code, 0);
     EXPECT_EQ(marked.output, HEAD_EXCLUSIVE + marked_as('x', 5) + changed_to('x', 4));

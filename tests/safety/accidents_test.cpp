@@ -27,6 +27,7 @@
 
 #include "background_process.h"
 #include "device_test_support.h"
+#include "loop_devices.h"
 #include "ntfs_converter.h"
 #include "synthetic_volume.h"
 #include "tool_run.h"
@@ -1165,24 +1166,18 @@ struct AttachedLoop {
   AttachedLoop(const AttachedLoop&) = delete;
   AttachedLoop& operator=(const AttachedLoop&) = delete;
   ~AttachedLoop() {
-    if (!device.empty()) run_program({"losetup", "-d", device}, ChildStream::DISCARD);
+    if (!device.empty()) detach_loop_device(device);
   }
 };
 
 // Empty when loop devices cannot be attached here, with the reason in why.
 bool attach_loop(const std::string& file, AttachedLoop& loop, std::string* why) {
-  const std::optional<std::string> losetup = find_program("losetup");
-  if (!losetup || geteuid() != 0) {
-    *why = "loop devices need root and losetup";
+  const std::optional<std::string> device = attach_loop_device(file);
+  if (!device) {
+    *why = "no loop device can be attached here (needs root and losetup)";
     return false;
   }
-  const auto attached = run_program({*losetup, "-f", "--show", file}, ChildStream::DISCARD);
-  if (!attached || attached->exit_code != 0 || attached->output.empty()) {
-    *why = "no loop device can be attached here";
-    return false;
-  }
-  loop.device = attached->output;
-  while (!loop.device.empty() && loop.device.back() == '\n') loop.device.pop_back();
+  loop.device = *device;
   return true;
 }
 
@@ -1794,12 +1789,9 @@ TEST(Accidents, AMountedVolumeIsOpenedOnlyShared) {
   const TestDrive drive = make_test_drive("mounted");
   ASSERT_TRUE(fx::make_mkntfs_volume(drive.image, 4096));
   ASSERT_TRUE(fx::convert_to_nt4_layout(drive.image));
-  const auto attached = run_program({*losetup, "-f", "--show", drive.image}, ChildStream::DISCARD);
-  if (!attached || attached->exit_code != 0 || attached->output.empty()) {
-    GTEST_SKIP() << "no loop device can be attached here";
-  }
-  std::string loop = attached->output;
-  while (!loop.empty() && loop.back() == '\n') loop.pop_back();
+  const std::optional<std::string> attached = attach_loop_device(drive.image);
+  if (!attached) GTEST_SKIP() << "no loop device can be attached here";
+  const std::string loop = *attached;
   const std::string mount_point = path_in(drive, "mnt");
   std::filesystem::create_directory(mount_point);
   const auto mounted = run_program({*ntfs3g, loop, mount_point}, ChildStream::WITH_OUTPUT);
@@ -1811,7 +1803,7 @@ TEST(Accidents, AMountedVolumeIsOpenedOnlyShared) {
   const std::string after = read_file(drive.image);
 
   run_program({"umount", mount_point}, ChildStream::DISCARD);
-  run_program({*losetup, "-d", loop}, ChildStream::DISCARD);
+  detach_loop_device(loop);
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.output, BANNER + exclusive_open_failed('x') + shared_open_failed('x') +
                                shared_rw_open_ok('x') + "\n\n" + marked_as('x', 5) + DISCLAIMER +

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "background_process.h"
+#include "loop_devices.h"
 #include "synthetic_volume.h"
 #include "tool_run.h"
 #include "tool_texts.h"
@@ -609,10 +610,9 @@ void check_both_orders(const std::string& prefix, const std::string& root) {
   // that reads and writes: only shared mode(rw), with its warning, and the
   // line on standard error names it.
   if (geteuid() != 0) return;
-  const auto attached = run_program({"losetup", "-f", "--show", drive.image}, ChildStream::DISCARD);
-  if (!attached || attached->exit_code != 0 || attached->output.empty()) return;
-  std::string loop = attached->output;
-  while (!loop.empty() && loop.back() == '\n') loop.pop_back();
+  const std::optional<std::string> attached = attach_loop_device(drive.image);
+  if (!attached) return;
+  const std::string loop = *attached;
   ASSERT_TRUE(map_drive(prefix, 'q', loop));
   BackgroundProcess first = start_background({wine_run, prefix, WINE_ENVIRONMENT, ChildStream::PIPE,
                                               ChildStream::PIPE, ChildStream::DISCARD, ""});
@@ -620,7 +620,7 @@ void check_both_orders(const std::string& prefix, const std::string& root) {
   const ToolResult native = run_on(drive, {"-NTFS4", "q:"}, capturing_errors(answering("n\n")));
   write_input(first, "n\n");
   EXPECT_EQ(finish_background(first), 1);
-  run_program({"losetup", "-d", loop}, ChildStream::DISCARD);
+  detach_loop_device(loop);
   std::filesystem::remove(prefix + "/dosdevices/q::");
   EXPECT_EQ(native.exit_code, 1);
   EXPECT_EQ(native.output, BANNER + exclusive_open_failed('q') + shared_open_failed('q') +
