@@ -295,7 +295,7 @@ TEST(DeviceOpen, LoopDeviceClaimedExclusively) {
       remove_when_passed(drive);
       GTEST_SKIP() << "no loop device can be attached here";
     }
-    const std::string loop_device = *attached;
+    const std::string& loop_device = *attached;
     ASSERT_TRUE(map_drive(drive.prefix, 'q', loop_device));
 
     const LoopOutcome outcome = run_loop_cases(drive, loop_device);

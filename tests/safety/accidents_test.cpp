@@ -1791,7 +1791,7 @@ TEST(Accidents, AMountedVolumeIsOpenedOnlyShared) {
   ASSERT_TRUE(fx::convert_to_nt4_layout(drive.image));
   const std::optional<std::string> attached = attach_loop_device(drive.image);
   if (!attached) GTEST_SKIP() << "no loop device can be attached here";
-  const std::string loop = *attached;
+  const std::string& loop = *attached;
   const std::string mount_point = path_in(drive, "mnt");
   std::filesystem::create_directory(mount_point);
   const auto mounted = run_program({*ntfs3g, loop, mount_point}, ChildStream::WITH_OUTPUT);

@@ -612,7 +612,7 @@ void check_both_orders(const std::string& prefix, const std::string& root) {
   if (geteuid() != 0) return;
   const std::optional<std::string> attached = attach_loop_device(drive.image);
   if (!attached) return;
-  const std::string loop = *attached;
+  const std::string& loop = *attached;
   ASSERT_TRUE(map_drive(prefix, 'q', loop));
   BackgroundProcess first = start_background({wine_run, prefix, WINE_ENVIRONMENT, ChildStream::PIPE,
                                               ChildStream::PIPE, ChildStream::DISCARD, ""});

@@ -32,14 +32,17 @@ struct ScanShare {
   const DescriptorQuestion* question = nullptr;
 };
 
-// A process without a program holds no descriptors: most of /proc is
-// kernel threads, and one look at their exe link is cheaper than opening
-// their empty descriptor folders.
-bool runs_a_program(int proc, pid_t pid) {
+// Whether a process's descriptors can be read at all. A process without a
+// program holds none: most of /proc is kernel threads, and one look at
+// their exe link is cheaper than opening their empty descriptor folders.
+// The kernel lets the exe link and the descriptor links be read under the
+// one same check, so a process whose exe link is refused (an init that
+// made itself undumpable) would refuse each of its descriptors in turn.
+bool descriptors_readable(int proc, pid_t pid) {
   char exe[32];
   char target[8];
   std::snprintf(exe, sizeof exe, "%d/exe", static_cast<int>(pid));
-  return readlinkat(proc, exe, target, sizeof target) >= 0 || errno != ENOENT;
+  return readlinkat(proc, exe, target, sizeof target) >= 0 || (errno != ENOENT && errno != EACCES);
 }
 
 void scan_share(const ScanShare& share) {
@@ -48,7 +51,7 @@ void scan_share(const ScanShare& share) {
   alignas(dirent64) char entries[4096];
   for (std::size_t index = share.first; index < share.pids->size(); index += share.step) {
     const pid_t pid = (*share.pids)[index];
-    if (!runs_a_program(share.proc, pid) || !question.want(question.context, pid)) continue;
+    if (!descriptors_readable(share.proc, pid) || !question.want(question.context, pid)) continue;
     std::snprintf(fd_folder, sizeof fd_folder, "%d/fd", static_cast<int>(pid));
     const int folder = openat(share.proc, fd_folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0) continue;
