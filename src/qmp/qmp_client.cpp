@@ -83,16 +83,18 @@ bool qmp_open(const std::string& socket_path, QmpConnection& connection) {
   if (getsockopt(connection.fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0) {
     connection.peer = credentials.pid;
   }
-  std::string greeting;
-  if (!read_line(connection, greeting, ANSWER_MS) || !parse_json(greeting).contains("QMP")) {
-    qmp_close(connection);
-    return false;
-  }
+  // The daemon greets each client before it reads what the client sent,
+  // so the negotiation goes out at once, and its answer is read with the
+  // first command's.
   std::string error;
-  if (qmp_execute(connection, "qmp_capabilities", Json::object(), &error).is_discarded()) {
+  const bool sent = qmp_send(connection, "qmp_capabilities", Json::object(), &error);
+  std::string greeting;
+  if (!sent || !read_line(connection, greeting, ANSWER_MS) ||
+      !parse_json(greeting).contains("QMP")) {
     qmp_close(connection);
     return false;
   }
+  connection.negotiating = true;
   return true;
 }
 
@@ -106,6 +108,14 @@ bool qmp_send(QmpConnection& connection, const char* command, const Json& argume
 }
 
 Json qmp_receive(QmpConnection& connection, std::string* error) {
+  if (connection.negotiating) {
+    connection.negotiating = false;
+    const Json negotiated = read_answer(connection, ANSWER_MS);
+    if (!negotiated.is_object() || !negotiated.contains("return")) {
+      if (error != nullptr) *error = "the daemon does not answer";
+      return Json(Json::value_t::discarded);
+    }
+  }
   Json answer = read_answer(connection, ANSWER_MS);
   if (answer.is_object() && answer.contains("return")) return answer["return"];
   if (error != nullptr) {
@@ -160,6 +170,7 @@ bool qmp_quit(QmpConnection& connection) {
 void qmp_close(QmpConnection& connection) {
   if (connection.fd >= 0) close(connection.fd);
   connection.fd = -1;
+  connection.negotiating = false;
   connection.unread.clear();
   connection.events.clear();
 }

@@ -14,11 +14,12 @@ struct QmpConnection {
   pid_t peer = 0;                   // the daemon's process, as the kernel names it
   std::string unread;               // what arrived past the last line
   std::vector<std::string> events;  // the names of the events seen so far
+  bool negotiating = false;         // the answer to qmp_capabilities is still to come
 };
 
-// Connects and negotiates; false when no daemon answers at the socket (it
-// died, or the socket is a leftover). Waits at most timeout_ms for each
-// answer.
+// Connects and negotiates; false when no daemon greets at the socket (it
+// died, or the socket is a leftover). The answer to the negotiation is
+// taken with the first command's, so the two wait once together.
 bool qmp_open(const std::string& socket_path, QmpConnection& connection);
 
 // Runs a command; its "return" value, or a discarded value when the daemon

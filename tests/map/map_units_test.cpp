@@ -1,18 +1,23 @@
 // keldravon-map in-process: the partition numbering libblkid gives the
-// tables the fixture writes, the reading of QEMU's answers, and the
-// judgement of overlapping bytes.
+// tables the fixture writes, the reading of QEMU's answers, the order of a
+// monitor's lines, and the judgement of overlapping bytes.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "image_info.h"
 #include "mappings.h"
 #include "partition_table.h"
 #include "partition_table_writer.h"
+#include "qmp_client.h"
 
 namespace {
 
@@ -198,6 +203,96 @@ TEST(MapImageInfo, ExtentsAreWrittenBackingFilesAreNot) {
   EXPECT_EQ(info.files[2].descriptor, "/b/base.vmdk");
   EXPECT_FALSE(info.files[2].written);
   EXPECT_FALSE(parse_image_info("{}", "/i/x", info));
+}
+
+// A monitor that greets, then answers each line the client sends with the
+// next of its answers (events included as they stand); none: it closes at
+// once, as a daemon that dies before its greeting.
+struct ScriptedMonitor {
+  const char* name;
+  bool greets;
+  std::vector<std::string> answers;  // one per line received, each ending in \n
+  bool opened;
+  const char* returned;  // the query's return as JSON text; null: an error
+};
+
+void serve(int listener, const ScriptedMonitor& monitor) {
+  const int client = accept(listener, nullptr, nullptr);
+  if (client < 0) return;
+  auto send_text = [client](const std::string& text) {
+    return send(client, text.data(), text.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(text.size());
+  };
+  if (monitor.greets && send_text(R"({"QMP": {"version": {}, "capabilities": []}})"
+                                  "\r\n")) {
+    std::string pending;
+    char buffer[4096];
+    for (const std::string& answer : monitor.answers) {
+      while (pending.find('\n') == std::string::npos) {
+        const ssize_t length = read(client, buffer, sizeof buffer);
+        if (length <= 0) break;
+        pending.append(buffer, static_cast<std::size_t>(length));
+      }
+      if (pending.find('\n') == std::string::npos) break;
+      pending.erase(0, pending.find('\n') + 1);
+      if (!send_text(answer)) break;
+    }
+  }
+  close(client);
+}
+
+// The negotiation's answer is read before the first command's, with the
+// events a daemon may send between them passed over; a refused negotiation
+// fails the first command.
+TEST(MapQmpClient, TheNegotiationIsAnsweredBeforeTheFirstCommand) {
+  const std::string event = R"({"event": "JOB_STATUS_CHANGE", "data": {}})"
+                            "\r\n";
+  const std::vector<ScriptedMonitor> monitors = {
+      {"answers in order", true, {"{\"return\": {}}\r\n", "{\"return\": [7]}\r\n"}, true, "[7]"},
+      {"events before each answer",
+       true,
+       {event + "{\"return\": {}}\r\n", event + event + "{\"return\": {\"a\": 1}}\r\n"},
+       true,
+       R"({"a":1})"},
+      {"negotiation refused",
+       true,
+       {"{\"error\": {\"class\": \"GenericError\", \"desc\": \"no\"}}\r\n",
+        "{\"return\": [7]}\r\n"},
+       true,
+       nullptr},
+      {"no greeting", false, {}, false, nullptr},
+  };
+  for (const ScriptedMonitor& monitor : monitors) {
+    SCOPED_TRACE(monitor.name);
+    const std::string path = temporary_folder() + "/map_units_monitor.qmp";
+    std::remove(path.c_str());
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    std::thread server(serve, listener, std::cref(monitor));
+
+    QmpConnection connection;
+    const bool opened = qmp_open(path, connection);
+    EXPECT_EQ(opened, monitor.opened);
+    if (opened) {
+      std::string error;
+      const Json answer = qmp_execute(connection, "query-x", Json::object(), &error);
+      if (monitor.returned == nullptr) {
+        EXPECT_TRUE(answer.is_discarded()) << json_text(answer);
+      } else {
+        EXPECT_EQ(json_text(answer), monitor.returned) << error;
+      }
+    }
+    qmp_close(connection);
+    server.join();
+    close(listener);
+    std::remove(path.c_str());
+  }
 }
 
 // Partitions that touch share no byte; one byte in common is an overlap.
