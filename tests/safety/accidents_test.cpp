@@ -1196,12 +1196,12 @@ std::vector<std::string> other_openers(const std::vector<std::string>& paths) {
   };
   std::vector<std::string> openers;
   std::error_code ignored;
+  // This process as /proc names it, which getpid() need not in a PID
+  // namespace under its parent's /proc.
+  const std::string self = fs::read_symlink("/proc/self", ignored).string();
   for (const fs::directory_entry& process : fs::directory_iterator("/proc", ignored)) {
     const std::string pid = process.path().filename();
-    if (pid.find_first_not_of("0123456789") != std::string::npos ||
-        pid == std::to_string(getpid())) {
-      continue;
-    }
+    if (pid.find_first_not_of("0123456789") != std::string::npos || pid == self) continue;
     for (const fs::directory_entry& fd : fs::directory_iterator(process.path() / "fd", ignored)) {
       struct stat status {};
       if (stat(fd.path().c_str(), &status) != 0) continue;
